@@ -1,0 +1,287 @@
+#include "sys_log.h"
+#include "sys_os.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char *const level_names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
+
+struct LogState {
+    FILE *file = nullptr;
+    SYS_MUTEX mutex = nullptr;
+    int level = VLOG_ERROR;
+    uint32_t written = 0;
+    uint32_t size_limit = 1024;  // KiB
+    int rotate_index = 0;
+    int rotate_count = 3;
+    int numbered = 1;
+    int time_named = 0;
+    char base_name[256] = {0};
+    char cur_name[512] = {0};
+};
+
+LogState g_log;
+
+void local_now(struct tm *out)
+{
+    time_t now = time(nullptr);
+    localtime_r(&now, out);
+}
+
+void form_name(const char *name, char *out, size_t size)
+{
+    if (g_log.time_named) {
+        struct tm t;
+        local_now(&t);
+        snprintf(out, size, "%s-%04d%02d%02d_%02d%02d%02d.log", name, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                 t.tm_hour, t.tm_min, t.tm_sec);
+        return;
+    }
+    if (!g_log.numbered) {
+        snprintf(out, size, "%.255s", name);
+        return;
+    }
+    int number = g_log.rotate_index + 1;
+    const char *dot = strrchr(name, '.');
+    if (dot == nullptr) {
+        snprintf(out, size, "%.255s-%d.log", name, number);
+    } else {
+        int stem_len = (int)(dot - name);
+        if (stem_len > 255) {
+            stem_len = 255;
+        }
+        const char *ext = dot[1] != '\0' ? dot + 1 : "log";
+        snprintf(out, size, "%.*s-%d.%s", stem_len, name, number, ext);
+    }
+    g_log.rotate_index++;
+    if (g_log.rotate_index >= g_log.rotate_count) {
+        g_log.rotate_index = 0;
+    }
+}
+
+bool open_file(const char *name)
+{
+    form_name(name, g_log.cur_name, sizeof(g_log.cur_name));
+    g_log.written = 0;
+    g_log.file = fopen(g_log.cur_name, "w+");
+    if (g_log.file == nullptr) {
+        printf("log init fopen[%s] failed[%s]\r\n", g_log.cur_name, strerror(errno));
+        g_log.cur_name[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+void remember_base(const char *name)
+{
+    if (!g_log.time_named && name != g_log.base_name) {
+        snprintf(g_log.base_name, sizeof(g_log.base_name), "%s", name);
+    }
+}
+
+void reopen(const char *name)
+{
+    sys_os_mutex_enter(g_log.mutex);
+    if (g_log.file != nullptr) {
+        fclose(g_log.file);
+        g_log.file = nullptr;
+    }
+    // Copy first: name may be the base name itself, which remember_base rewrites.
+    char given[256];
+    snprintf(given, sizeof(given), "%s", name);
+    open_file(given);
+    remember_base(name);
+    sys_os_mutex_leave(g_log.mutex);
+}
+
+// Runs with the log mutex held.
+void size_check()
+{
+    if (g_log.file == nullptr) {
+        return;
+    }
+    if ((uint64_t)g_log.written >= (uint64_t)g_log.size_limit * 1024u) {
+        reopen(g_log.base_name);
+    }
+}
+
+void add_count(int n)
+{
+    if (n > 0) {
+        g_log.written += (uint32_t)n;
+    }
+}
+
+int write_entry(int level, const char *format, va_list args)
+{
+    struct tm t;
+    local_now(&t);
+    sys_os_mutex_enter(g_log.mutex);
+    int n = 0;
+    if (g_log.file != nullptr) {
+        add_count(fprintf(g_log.file, "[%04d-%02d-%02d %02d:%02d:%02d] : [%s] ", t.tm_year + 1900, t.tm_mon + 1,
+                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, level_names[level]));
+        n = vfprintf(g_log.file, format, args);
+        add_count(n);
+        fflush(g_log.file);
+    }
+    size_check();
+    sys_os_mutex_leave(g_log.mutex);
+    return n > 0 ? n : 0;
+}
+
+int start_log(const char *name)
+{
+    if (g_log.mutex != nullptr) {
+        sys_os_mutex_enter(g_log.mutex);
+    }
+    if (g_log.file != nullptr) {
+        fclose(g_log.file);
+        g_log.file = nullptr;
+    }
+    if (g_log.mutex != nullptr) {
+        sys_os_mutex_leave(g_log.mutex);
+        sys_os_destroy_mutex(g_log.mutex);
+        g_log.mutex = nullptr;
+    }
+    if (!open_file(name)) {
+        return -1;
+    }
+    g_log.mutex = sys_os_create_mutex();
+    if (g_log.mutex == nullptr) {
+        printf("log init mutex failed[%s]\r\n", strerror(errno));
+        return -1;
+    }
+    remember_base(name);
+    return 0;
+}
+
+}  // namespace
+
+int log_init(const char *name)
+{
+    if (name == nullptr) {
+        return -1;
+    }
+    return start_log(name);
+}
+
+int log_time_init(const char *name)
+{
+    if (name == nullptr) {
+        return -1;
+    }
+    g_log.time_named = 1;
+    g_log.numbered = 0;
+    snprintf(g_log.base_name, sizeof(g_log.base_name), "%s", name);
+    return start_log(name);
+}
+
+int log_time_reopen(const char *name)
+{
+    if (name == nullptr) {
+        return -1;
+    }
+    g_log.time_named = 1;
+    g_log.numbered = 0;
+    snprintf(g_log.base_name, sizeof(g_log.base_name), "%s", name);
+    reopen(g_log.base_name);
+    return g_log.file != nullptr ? 0 : -1;
+}
+
+void log_close()
+{
+    if (g_log.mutex != nullptr) {
+        sys_os_mutex_enter(g_log.mutex);
+    }
+    if (g_log.file != nullptr) {
+        fclose(g_log.file);
+        g_log.file = nullptr;
+    }
+    g_log.cur_name[0] = '\0';
+    if (g_log.mutex != nullptr) {
+        sys_os_mutex_leave(g_log.mutex);
+        sys_os_destroy_mutex(g_log.mutex);
+        g_log.mutex = nullptr;
+    }
+}
+
+int log_print(int level, const char *format, ...)
+{
+    if (level < g_log.level || level > VLOG_FATAL || level < 0 || g_log.file == nullptr || g_log.mutex == nullptr) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, format);
+    int n = write_entry(level, format, args);
+    va_end(args);
+    return n;
+}
+
+int log_vprint(int level, const char *format, va_list args)
+{
+    if (level < VLOG_TRACE || level > VLOG_FATAL || g_log.file == nullptr || g_log.mutex == nullptr) {
+        return 0;
+    }
+    return write_entry(level, format, args);
+}
+
+int log_lock_start(const char *format, ...)
+{
+    if (g_log.file == nullptr || g_log.mutex == nullptr) {
+        return 0;
+    }
+    sys_os_mutex_enter(g_log.mutex);
+    va_list args;
+    va_start(args, format);
+    int n = vfprintf(g_log.file, format, args);
+    va_end(args);
+    add_count(n);
+    return n > 0 ? n : 0;
+}
+
+int log_lock_print(const char *format, ...)
+{
+    if (g_log.file == nullptr) {
+        return 0;
+    }
+    va_list args;
+    va_start(args, format);
+    int n = vfprintf(g_log.file, format, args);
+    va_end(args);
+    add_count(n);
+    return n > 0 ? n : 0;
+}
+
+int log_lock_end(const char *format, ...)
+{
+    if (g_log.mutex == nullptr) {
+        return 0;
+    }
+    int n = 0;
+    if (g_log.file != nullptr) {
+        va_list args;
+        va_start(args, format);
+        n = vfprintf(g_log.file, format, args);
+        va_end(args);
+        add_count(n);
+        fflush(g_log.file);
+    }
+    size_check();
+    sys_os_mutex_leave(g_log.mutex);
+    return n > 0 ? n : 0;
+}
+
+void log_set_level(int level) { g_log.level = level; }
+int log_get_level() { return g_log.level; }
+void log_set_rotate_count(int count) { g_log.rotate_count = count; }
+int log_get_rotate_count() { return g_log.rotate_count; }
+void log_set_size_limit(uint32_t kib) { g_log.size_limit = kib; }
+uint32_t log_get_size_limit() { return g_log.size_limit; }
+void log_set_numbered(int on) { g_log.numbered = on; }
+int log_get_numbered() { return g_log.numbered; }
+const char *log_current_file() { return g_log.cur_name; }
