@@ -1,0 +1,179 @@
+#include "sys_log.h"
+#include "test_tmpdir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool exists(const std::string &path)
+{
+    return std::filesystem::exists(path);
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_set_level(VLOG_ERROR);
+        log_set_size_limit(1024);
+        log_set_rotate_count(3);
+        log_set_numbered(1);
+    }
+    void TearDown() override { log_close(); }
+    TempDir dir;
+};
+
+TEST_F(LogTest, NamesFollowTheRotatingNumber)
+{
+    struct Case {
+        const char *given;
+        const char *expected;
+    };
+    // Each init opens the next number of the series; the index is process-wide.
+    const Case cases[] = {
+        {"server", "server-%d.log"},
+        {"server.", "server-%d.log"},
+        {"a.b.log", "a.b-%d.log"},
+        {"vidrelay.log", "vidrelay-%d.log"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(0, log_init(dir.file(c.given).c_str()));
+        std::string current = log_current_file();
+        std::regex re(std::regex_replace(dir.file(c.expected), std::regex("%d"), "[123]"));
+        EXPECT_TRUE(std::regex_match(current, re)) << c.given << " -> " << current;
+        EXPECT_TRUE(exists(current));
+    }
+}
+
+TEST_F(LogTest, LinesCarryThePrefixAndRespectTheLevel)
+{
+    ASSERT_EQ(0, log_init(dir.file("lv.log").c_str()));
+    std::string file = log_current_file();
+    log_set_level(VLOG_INFO);
+    EXPECT_EQ(0, log_print(VLOG_DEBUG, "dropped\r\n"));
+    EXPECT_EQ(0, log_print(6, "bad level\r\n"));
+    EXPECT_EQ(0, log_print(-1, "bad level\r\n"));
+    EXPECT_EQ(11, log_print(VLOG_WARN, "%s, hi %d\r\n", "fn", 42));
+    EXPECT_GT(log_print(VLOG_FATAL, "last\r\n"), 0);
+    log_close();
+
+    std::string text = read_file(file);
+    std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] : \[(WARN|FATAL)\] .*\r\n)");
+    std::istringstream lines(text);
+    std::string l;
+    int n = 0;
+    while (std::getline(lines, l)) {
+        EXPECT_TRUE(std::regex_match(l + "\n", line)) << l;
+        n++;
+    }
+    EXPECT_EQ(2, n);
+    EXPECT_NE(std::string::npos, text.find("[WARN] fn, hi 42\r\n"));
+    EXPECT_EQ(std::string::npos, text.find("dropped"));
+
+    EXPECT_EQ(0, log_print(VLOG_FATAL, "after close\r\n"));
+    log_close();  // a second close does nothing
+}
+
+TEST_F(LogTest, RotatesThroughThreeFilesAtTheLimit)
+{
+    log_set_size_limit(1);  // 1 KiB
+    const std::string base = dir.file("rot.log");
+    ASSERT_EQ(0, log_init(base.c_str()));
+    log_set_level(VLOG_TRACE);
+    std::string first = log_current_file();
+
+    // Each entry is about 100 bytes; 1024 bytes need 11 entries to cross.
+    std::string payload(70, 'x');
+    std::vector<std::string> opened{first};
+    for (int i = 0; i < 200; i++) {
+        log_print(VLOG_INFO, "%03d %s\r\n", i, payload.c_str());
+        std::string cur = log_current_file();
+        if (cur != opened.back()) {
+            opened.push_back(cur);
+        }
+    }
+    log_close();
+
+    // Every change moves to the next number, wrapping after three.
+    ASSERT_GE(opened.size(), 5u);
+    for (size_t i = 1; i < opened.size(); i++) {
+        int prev = opened[i - 1][opened[i - 1].size() - 5] - '0';
+        int cur = opened[i][opened[i].size() - 5] - '0';
+        EXPECT_EQ(prev % 3 + 1, cur) << opened[i - 1] << " -> " << opened[i];
+    }
+    int files = 0;
+    for (auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        (void)entry;
+        files++;
+    }
+    EXPECT_EQ(3, files);
+
+    // The entry that crosses the limit stays whole in the old file; no file
+    // is larger than the limit plus one entry.
+    for (auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        std::string text = read_file(entry.path());
+        if (text.empty()) {
+            continue;  // the file opened by the last change
+        }
+        EXPECT_LT(text.size(), 1024u + 200u);
+        EXPECT_EQ("\r\n", text.substr(text.size() - 2));
+    }
+}
+
+TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines)
+{
+    ASSERT_EQ(0, log_init(dir.file("mt.log").c_str()));
+    log_set_level(VLOG_TRACE);
+    std::string file = log_current_file();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; i++) {
+                log_print(VLOG_INFO, "thread %d line %d %s\r\n", t, i, "abcdefghijklmnopqrstuvwxyz");
+            }
+        });
+    }
+    // A multi-part entry through the held lock stays together too.
+    log_lock_start("multi ");
+    log_lock_print("part ");
+    log_lock_end("entry\r\n");
+    for (auto &th : threads) {
+        th.join();
+    }
+    log_close();
+
+    std::istringstream lines(read_file(file));
+    std::regex line(R"(\[[^\]]+\] : \[INFO\] thread \d line \d+ abcdefghijklmnopqrstuvwxyz\r|multi part entry\r)");
+    std::string l;
+    int n = 0;
+    while (std::getline(lines, l)) {
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+        n++;
+    }
+    EXPECT_EQ(8 * 200 + 1, n);
+}
+
+TEST_F(LogTest, UnopenableFileFailsAndWritesNothing)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, log_init(dir.file("missing/sub/x.log").c_str()));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("log init fopen["));
+    EXPECT_EQ(0, log_print(VLOG_FATAL, "nothing\r\n"));
+}
+
+}  // namespace
