@@ -1,0 +1,110 @@
+"""Shared helpers for the end-to-end tests: the installed program folder,
+free loopback ports, temporary server folders and polling waits."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+DIST_DIR = os.environ.get("VR_DIST_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "dist"))
+SERVER_DIR = os.path.join(DIST_DIR, "kestrava-rtsp-server")
+VIDRELAY = os.path.join(SERVER_DIR, "Vidrelay")
+
+
+def free_port(kind=socket.SOCK_STREAM, family=socket.AF_INET):
+    """A port that nobody listens on right now (loopback)."""
+    with socket.socket(family, kind) as s:
+        s.bind(("127.0.0.1" if family == socket.AF_INET else "::1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=30.0, interval=0.05):
+    """Polls predicate until it returns a true value or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+def minimal_config(**settings):
+    """A vidrelay.cfg text with the given top-level elements."""
+    lines = ['<?xml version="1.0" encoding="utf-8"?>', "<config>"]
+    for name, value in settings.items():
+        lines.append("    <%s>%s</%s>" % (name, value, name))
+    lines.append("</config>")
+    return "\r\n".join(lines) + "\r\n"
+
+
+class ServerFolder:
+    """A temporary working folder for one Vidrelay run."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="vre2e")
+        self.proc = None
+        self.output = b""
+
+    def write(self, name, text):
+        with open(os.path.join(self.path, name), "w", newline="") as f:
+            f.write(text)
+
+    def read(self, name):
+        with open(os.path.join(self.path, name), "rb") as f:
+            return f.read()
+
+    def log_text(self):
+        texts = []
+        for n in (1, 2, 3):
+            p = os.path.join(self.path, "vidrelay-%d.log" % n)
+            if os.path.exists(p):
+                texts.append(open(p, "rb").read().decode("utf-8", "replace"))
+        return "".join(texts)
+
+    def run(self, *args, timeout=30):
+        """Runs Vidrelay to its end; returns (exit code, stdout bytes)."""
+        r = subprocess.run([VIDRELAY, *args], cwd=self.path, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=timeout, stdin=subprocess.DEVNULL)
+        return r.returncode, r.stdout
+
+    def start(self, *args):
+        self.proc = subprocess.Popen([VIDRELAY, *args], cwd=self.path, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        return self.proc
+
+    def read_output(self):
+        if self.proc is not None:
+            try:
+                chunk = self.proc.stdout.read()
+            except (BlockingIOError, ValueError):
+                chunk = None
+            if chunk:
+                self.output += chunk
+        return self.output
+
+    def wait_output(self, text, timeout=30):
+        return wait_for(lambda: text.encode() in self.read_output(), timeout)
+
+    def stop(self, sig=signal.SIGINT, timeout=30):
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        self.read_output()
+        return code
+
+    def cleanup(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.path, ignore_errors=True)
