@@ -1,0 +1,71 @@
+// Raw pictures in, one encoded access unit at a time out to every registered
+// consumer: H.264 (libx264), H.265 (libx265), MPEG-4 part 2 or Motion JPEG.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "sys_os.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct SwsContext;
+
+// One encoded unit (Annex-B access unit with parameter sets in front of key
+// frames, MPEG-4 picture or JPEG picture), valid only during the call. kind
+// is always 1.
+typedef void (*encoded_video_cb)(uint8_t *data, int len, int kind, void *user);
+
+struct video_encoder_params {
+    int SrcWidth;
+    int SrcHeight;
+    int SrcPixFmt;   // FFmpeg pixel format
+    int Flip;        // non-zero: mirror top to bottom
+    int DstCodec;    // VIDEO_CODEC_*
+    int DstWidth;
+    int DstHeight;
+    int Reserved1;
+    double DstFramerate;
+    int DstBitrate;  // kbit/s; 0 or less: automatic
+    int Reserved2;
+};
+
+class CVideoEncoder {
+public:
+    CVideoEncoder();
+    ~CVideoEncoder();
+    CVideoEncoder(const CVideoEncoder &) = delete;
+    CVideoEncoder &operator=(const CVideoEncoder &) = delete;
+
+    int init(const video_encoder_params *params);
+    void addCallback(encoded_video_cb func, void *user);
+    void delCallback(encoded_video_cb func, void *user);
+    int encode(AVFrame *frame);
+    int encodeData(uint8_t *data);
+    void getAuxSDPLine(char *buf, int size, int payload_type);
+
+    // What init settled on, for tests and callers that size their streams.
+    int codecId() const { return m_nCodecId; }
+    int pixFmt() const { return m_nPixFmt; }
+    const video_encoder_params &params() const { return m_params; }
+    const AVCodecContext *context() const { return m_pCodecCtx; }
+
+private:
+    void deliverPacket(uint8_t *data, int len);
+    AVFrame *convert(AVFrame *frame);
+
+    int m_nCodecId = 0;
+    int m_nPixFmt = -1;
+    video_encoder_params m_params = {};
+    AVCodecContext *m_pCodecCtx = nullptr;
+    AVFrame *m_pFrame = nullptr;     // wraps the caller's buffer in encodeData
+    AVFrame *m_pYuvFrame = nullptr;  // conversion target, reused
+    SwsContext *m_pSws = nullptr;    // kept while format and size stay the same
+    int64_t m_nPts = 0;
+    int m_nFrames = 0;
+    int m_nGop = 0;
+    int m_bInited = 0;
+    SYS_MUTEX m_pMutex = nullptr;
+    std::vector<std::pair<encoded_video_cb, void *>> m_callbacks;
+};
