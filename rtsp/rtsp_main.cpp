@@ -1,0 +1,130 @@
+// Program entry of the streaming server.
+#include "rtsp_srv.h"
+#include "sys_log.h"
+#include "sys_os.h"
+#include "sys_net.h"
+#include "sys_text.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <strings.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+const char usage_text[] =
+    "Usage : vidrelay {option}\r\n\r\n"
+    "-c config\t\t\t\tspecify the configuration file\r\n"
+    "-l [device|videodevice|audiodevice]\tlist available video or audio capture device\r\n"
+    "-l [window]\t\t\t\tlist available application window\r\n"
+    "-h \t\t\t\t\tprint this information\r\n\r\n";
+
+void print_usage()
+{
+    printf("%s", usage_text);
+    fflush(stdout);
+}
+
+// Lists capture devices of one kind; 0 when the kind is unknown. Each
+// capture family prints its own list here.
+int list_devices(const char *kind)
+{
+    if (strcasecmp(kind, "device") == 0 || strcasecmp(kind, "videodevice") == 0 ||
+        strcasecmp(kind, "audiodevice") == 0 || strcasecmp(kind, "window") == 0) {
+        fflush(stdout);
+        return 1;
+    }
+    return 0;
+}
+
+sigset_t console_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+int signal_to_event(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+        return RTSP_EVENT_CTRL_C;
+    case SIGHUP:
+        return RTSP_EVENT_CLOSE;
+    default:
+        return RTSP_EVENT_SHUTDOWN;
+    }
+}
+
+// The console events arrive here, on a thread of their own, so that the
+// orderly stop never runs inside an asynchronous signal handler.
+void *console_event_thread(void *)
+{
+    sigset_t set = console_signals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    sig_handler(signal_to_event(sig));
+    // The stop is done; end the process the way the signal would have.
+    signal(sig, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+}  // namespace
+
+int main(int argc, char *argv[])
+{
+    sys_os_process_init();
+
+    char config[256] = {0};
+    int ch;
+    while ((ch = sys_getopt(argc, argv, "c:l:h")) != -1) {
+        switch (ch) {
+        case 'c':
+            snprintf(config, sizeof(config), "%s", sys_optarg);
+            break;
+        case 'l':
+            if (!list_devices(sys_optarg)) {
+                print_usage();
+            }
+            return -1;
+        default:
+            print_usage();
+            return -1;
+        }
+    }
+
+    network_init();
+
+    // Block the console signals before any other thread exists, so that only
+    // the event thread receives them.
+    sigset_t set = console_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    SYS_THREAD event_thread = sys_os_create_thread(console_event_thread, nullptr);
+    if (event_thread == nullptr) {
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+
+    av_log_set_callback(ffmpeg_log_callback);
+    av_log_set_level(AV_LOG_QUIET);
+
+    if (!rtsp_start(config)) {
+        printf("rtsp server start failed, view the log file (%s) for details.\r\n", RTSP_LOG_NAME);
+        fflush(stdout);
+        return 1;
+    }
+
+    for (;;) {
+        sys_os_sleep_ms(1000);
+    }
+}
