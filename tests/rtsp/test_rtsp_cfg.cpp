@@ -422,6 +422,14 @@ TEST_F(CfgFile, ManagerFileWithEscapedPasswordInLfAndCrlf)
     }
 }
 
+TEST_F(CfgFile, ShippedDefaultFileReads)
+{
+    ASSERT_EQ(rtsp_read_config(VR_SOURCE_DIR "/rtsp/vidrelay.cfg"), 1);
+    EXPECT_NE(g_rtsp_cfg.flags & RTSP_CFG_LOG_ENABLE, 0u);
+    EXPECT_NE(rtsp_get_user_pass("admin"), nullptr);
+    EXPECT_EQ(rtsp_get_output_video("duzedirevo", nullptr), 1);
+}
+
 TEST_F(CfgFile, FilesThatFail)
 {
     EXPECT_EQ(rtsp_read_config((dir_ + "/missing.cfg").c_str()), 0);
