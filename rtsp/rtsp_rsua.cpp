@@ -1,0 +1,386 @@
+#include "rtsp_rsua.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <openssl/err.h>
+#include <unistd.h>
+
+#include "rtsp_request.h"
+#include "rtsp_srv.h"
+#include "rtsp_task.h"
+#include "sys_log.h"
+
+namespace {
+
+PPSN_CTX *g_rua_pool = nullptr;
+PPSN_CTX *g_rua_list = nullptr;
+
+// Clears a slot but keeps what must outlive one use of it.
+void reset_slot(RUA *rua)
+{
+    SYS_MUTEX lock = rua->ssl_mutex;
+    uint32_t generation = rua->generation;
+    memset(rua, 0, sizeof(*rua));
+    rua->ssl_mutex = lock;
+    rua->generation = generation;
+}
+
+// Milliseconds left until deadline (sys_os_get_ms time), 0 when passed.
+int ms_left(uint32_t deadline)
+{
+    int32_t d = (int32_t)(deadline - sys_os_get_ms());
+    return d > 0 ? d : 0;
+}
+
+bool wait_socket(int fd, short events, uint32_t deadline)
+{
+    int left = ms_left(deadline);
+    if (left == 0) {
+        return false;
+    }
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, left);
+    return r > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+}
+
+int plain_send(RUA *rua, const char *buf, int len, uint32_t deadline)
+{
+    int sent = 0;
+    while (sent < len) {
+        ssize_t n = send(rua->sock, buf + sent, (size_t)(len - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += (int)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_socket(rua->sock, POLLOUT, deadline)) {
+            continue;
+        }
+        return -1;
+    }
+    return sent;
+}
+
+int tls_send(RUA *rua, const char *buf, int len, uint32_t deadline)
+{
+    int sent = 0;
+    while (sent < len) {
+        if (rua->ssl == nullptr) {
+            return -1;
+        }
+        int n = SSL_write(rua->ssl, buf + sent, len - sent);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        int err = SSL_get_error(rua->ssl, n);
+        if (err == SSL_ERROR_WANT_WRITE && wait_socket(rua->sock, POLLOUT, deadline)) {
+            continue;
+        }
+        if (err == SSL_ERROR_WANT_READ && wait_socket(rua->sock, POLLIN, deadline)) {
+            continue;
+        }
+        ERR_clear_error();
+        return -1;
+    }
+    return sent;
+}
+
+}  // namespace
+
+uint32_t rua_flags(const RUA *rua)
+{
+    return __atomic_load_n(&rua->flags, __ATOMIC_SEQ_CST);
+}
+
+void rua_set_flags(RUA *rua, uint32_t bits)
+{
+    __atomic_fetch_or(&rua->flags, bits, __ATOMIC_SEQ_CST);
+}
+
+void rua_clear_flags(RUA *rua, uint32_t bits)
+{
+    __atomic_fetch_and(&rua->flags, ~bits, __ATOMIC_SEQ_CST);
+}
+
+uint32_t rua_activity(const RUA *rua)
+{
+    return __atomic_load_n(&rua->activity, __ATOMIC_SEQ_CST);
+}
+
+void rua_set_activity(RUA *rua, uint32_t seconds)
+{
+    __atomic_store_n(&rua->activity, seconds, __ATOMIC_SEQ_CST);
+}
+
+int rua_fd(const RUA *rua)
+{
+    return __atomic_load_n(&rua->fd, __ATOMIC_SEQ_CST);
+}
+
+int rua_has_source(const RUA *rua)
+{
+    return (__atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST) & RUA_MF_SOURCES) != 0 ? 1 : 0;
+}
+
+int rua_rx_enter(RUA *rua, uint32_t generation)
+{
+    // Paired with rtsp_free_rua_res: it clears fd and then waits for rx_busy,
+    // this sets rx_busy and then reads fd; one of the two sees the other.
+    __atomic_store_n(&rua->rx_busy, 1u, __ATOMIC_SEQ_CST);
+    if (rua_fd(rua) == 0 || __atomic_load_n(&rua->generation, __ATOMIC_SEQ_CST) != generation ||
+        !(rua_flags(rua) & RUA_F_USED)) {
+        __atomic_store_n(&rua->rx_busy, 0u, __ATOMIC_SEQ_CST);
+        return 0;
+    }
+    return 1;
+}
+
+void rua_rx_leave(RUA *rua)
+{
+    __atomic_store_n(&rua->rx_busy, 0u, __ATOMIC_SEQ_CST);
+}
+
+int rsua_init()
+{
+    if (g_rua_pool != nullptr) {
+        return 1;
+    }
+    g_rua_pool = pps_ctx_fl_init(RTSP_MAX_SESSIONS, sizeof(RUA), 1);
+    if (g_rua_pool == nullptr) {
+        return 0;
+    }
+    g_rua_list = pps_ctx_ul_init(g_rua_pool, 1);
+    bool ok = g_rua_list != nullptr;
+    for (uint32_t i = 0; ok && i < RTSP_MAX_SESSIONS; i++) {
+        auto *rua = static_cast<RUA *>(pps_get_node_by_index(g_rua_pool, i));
+        rua->ssl_mutex = sys_os_create_mutex();
+        ok = rua->ssl_mutex != nullptr;
+    }
+    if (!ok) {
+        log_print(VLOG_ERROR, "%s, create session pool failed\r\n", "rsua_init");
+        rsua_deinit();
+        return 0;
+    }
+    return 1;
+}
+
+void rsua_deinit()
+{
+    if (g_rua_pool != nullptr) {
+        for (uint32_t i = 0; i < RTSP_MAX_SESSIONS; i++) {
+            auto *rua = static_cast<RUA *>(pps_get_node_by_index(g_rua_pool, i));
+            sys_os_destroy_mutex(rua->ssl_mutex);
+            rua->ssl_mutex = nullptr;
+        }
+    }
+    if (g_rua_list != nullptr) {
+        pps_ctx_ul_deinit(g_rua_list);
+        free(g_rua_list);
+        g_rua_list = nullptr;
+    }
+    pps_fl_free(g_rua_pool);
+    g_rua_pool = nullptr;
+}
+
+RUA *rsua_get_idle_rua()
+{
+    auto *rua = static_cast<RUA *>(pps_fl_pop(g_rua_pool));
+    if (rua == nullptr) {
+        return nullptr;
+    }
+    reset_slot(rua);
+    // The idle rule reads activity of every slot in use: it must be set
+    // before the slot is marked, or a fresh session looks idle for decades.
+    rua_set_activity(rua, (uint32_t)rtsp_uptime());
+    __atomic_fetch_add(&rua->generation, 1u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&rua->flags, (uint32_t)RUA_F_USED, __ATOMIC_SEQ_CST);
+    log_print(VLOG_INFO, "%s, p_sua=%p, index[%u]\r\n", "rsua_get_idle_rua", (void *)rua, rsua_get_index(rua));
+    return rua;
+}
+
+void rsua_add_rua(RUA *rua)
+{
+    pps_ctx_ul_add(g_rua_list, rua);
+}
+
+void rsua_set_idle_rua(RUA *rua)
+{
+    if (rua == nullptr) {
+        return;
+    }
+    log_print(VLOG_INFO, "%s, p_rua=%p, index[%u]\r\n", "rsua_set_idle_rua", (void *)rua, rsua_get_index(rua));
+    pps_ctx_ul_del(g_rua_list, rua);
+    reset_slot(rua);
+    pps_fl_push_tail(g_rua_pool, rua);
+}
+
+RUA *rsua_get_rua_by_index(uint32_t index)
+{
+    if (g_rua_pool == nullptr || index >= RTSP_MAX_SESSIONS) {
+        return nullptr;
+    }
+    return static_cast<RUA *>(pps_get_node_by_index(g_rua_pool, index));
+}
+
+uint32_t rsua_get_index(RUA *rua)
+{
+    return pps_get_index(g_rua_pool, rua);
+}
+
+RUA *rsua_find_by_cookie(const char *cookie)
+{
+    (void)cookie;
+    // Tunnelled sessions carry a cookie; until the HTTP tunnel exists no
+    // session has one.
+    return nullptr;
+}
+
+RUA *rsua_lookup_start()
+{
+    return static_cast<RUA *>(pps_lookup_start(g_rua_list));
+}
+
+RUA *rsua_lookup_next(RUA *rua)
+{
+    return static_cast<RUA *>(pps_lookup_next(g_rua_list, rua));
+}
+
+void rsua_lookup_stop()
+{
+    pps_post_mutex(g_rua_list);
+}
+
+uint32_t rsua_get_num()
+{
+    return g_rua_list != nullptr ? pps_node_count(g_rua_list) : 0;
+}
+
+int rtsp_conn_end(RUA *rua)
+{
+    if (rua == nullptr) {
+        return 0;
+    }
+    sys_os_mutex_enter(rua->ssl_mutex);
+    int fd = rua->fd;
+    if (fd != 0) {
+        shutdown(fd, SHUT_RDWR);
+        __atomic_store_n(&rua->fd, 0, __ATOMIC_SEQ_CST);
+    }
+    sys_os_mutex_leave(rua->ssl_mutex);
+    return fd != 0 ? 1 : 0;
+}
+
+int rtsp_conn_send(RUA *rua, const char *buf, int len)
+{
+    if (rua == nullptr || buf == nullptr || len <= 0) {
+        return -1;
+    }
+    uint32_t deadline = sys_os_get_ms() + RTSP_SEND_TIMEOUT_MS;
+    sys_os_mutex_enter(rua->ssl_mutex);
+    int ret = -1;
+    if (rua->fd != 0) {
+        ret = (rua_flags(rua) & RUA_F_TLS) ? tls_send(rua, buf, len, deadline) : plain_send(rua, buf, len, deadline);
+    }
+    sys_os_mutex_leave(rua->ssl_mutex);
+    if (ret < 0) {
+        // A peer that takes nothing within the bound, or a broken one, ends
+        // its connection rather than holding up every sender.
+        rtsp_stop_rua(rua);
+    }
+    return ret;
+}
+
+int rtsp_ssl_send(RUA *rua, const char *buf, int len)
+{
+    if (rua == nullptr || buf == nullptr || len <= 0 || !(rua_flags(rua) & RUA_F_TLS)) {
+        return -1;
+    }
+    return rtsp_conn_send(rua, buf, len);
+}
+
+void rtsp_stop_rua(RUA *rua)
+{
+    if (rua == nullptr || !rtsp_conn_end(rua)) {
+        return;
+    }
+    rtsp_http_notify(rua, RTSP_NOTIFY_DONE);
+    if (!rtsp_task_post(rsua_get_index(rua), RTSP_TASK_CLOSE, nullptr, rua->generation)) {
+        log_print(VLOG_ERROR, "%s, send msg to main task failed!!!\r\n", "rtsp_stop_rua");
+    }
+}
+
+void rtsp_free_rua_res(RUA *rua)
+{
+    if (rua == nullptr) {
+        return;
+    }
+    char *cut = strchr(rua->path, '?');
+    if (cut == nullptr) {
+        cut = strchr(rua->path, '&');
+    }
+    if (cut != nullptr) {
+        *cut = '\0';
+    }
+
+    // The connection has ended (fd is 0), so the receive thread enters the
+    // slot no more; wait until it has left it before freeing what it uses.
+    while (__atomic_load_n(&rua->rx_busy, __ATOMIC_SEQ_CST) != 0) {
+        sys_os_sleep_ms(1);
+    }
+
+    sys_os_mutex_enter(rua->ssl_mutex);
+    if (rua->ssl != nullptr) {
+        SSL_free(rua->ssl);
+        rua->ssl = nullptr;
+    }
+    sys_os_mutex_leave(rua->ssl_mutex);
+
+    if (rua->sock > 0) {
+        close(rua->sock);
+        rua->sock = 0;
+    }
+    for (RUA_TRACK &t : rua->track) {
+        if (t.rtp_fd > 0) {
+            close(t.rtp_fd);
+            t.rtp_fd = 0;
+        }
+        if (t.rtcp_fd > 0) {
+            close(t.rtcp_fd);
+            t.rtcp_fd = 0;
+        }
+    }
+    free(rua->pkt_buf);
+    rua->pkt_buf = nullptr;
+    rua->pkt_total = 0;
+    rua->pkt_rcvd = 0;
+}
+
+void rtsp_close_rua(RUA *rua)
+{
+    log_print(VLOG_DEBUG, "%s, p_rua = %p\r\n", "rtsp_close_rua", (void *)rua);
+    if (rua == nullptr) {
+        return;
+    }
+    if (rtsp_conn_end(rua)) {
+        rtsp_http_notify(rua, RTSP_NOTIFY_DONE);
+    }
+    rtsp_media_stop(rua);
+    rtsp_free_rua_res(rua);
+    rsua_set_idle_rua(rua);
+}
+
+void rtsp_close_all_rua()
+{
+    for (uint32_t i = 0; i < RTSP_MAX_SESSIONS; i++) {
+        RUA *rua = rsua_get_rua_by_index(i);
+        if (rua != nullptr && (rua_flags(rua) & RUA_F_USED)) {
+            rtsp_close_rua(rua);
+        }
+    }
+}

@@ -1,0 +1,188 @@
+// Server sessions: the RUA record of one client connection, the pool of
+// RTSP_MAX_SESSIONS slots, the connection lock and the close and release
+// sequence.
+#pragma once
+
+#include <cstdint>
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
+#include "http_auth.h"
+#include "ppstack.h"
+#include "sys_os.h"
+
+struct RUA;
+
+int rsua_init();  // pool, used list and one connection lock per slot; 1 ok
+void rsua_deinit();
+RUA *rsua_get_idle_rua();  // null when every slot is in use
+void rsua_add_rua(RUA *rua);
+void rsua_set_idle_rua(RUA *rua);
+RUA *rsua_get_rua_by_index(uint32_t index);  // null outside the pool
+uint32_t rsua_get_index(RUA *rua);
+RUA *rsua_find_by_cookie(const char *cookie);
+RUA *rsua_lookup_start();
+RUA *rsua_lookup_next(RUA *rua);
+void rsua_lookup_stop();
+uint32_t rsua_get_num();
+
+void rtsp_close_rua(RUA *rua);     // task thread and shut-down only
+void rtsp_stop_rua(RUA *rua);      // any thread
+void rtsp_free_rua_res(RUA *rua);  // part of rtsp_close_rua
+void rtsp_close_all_rua();         // shut-down, after the task and receive threads ended
+
+// Ends the connection: under the connection lock, the first caller wakes
+// every thread blocked on the socket (shutdown), clears fd and returns 1 so
+// that it alone sends the "done" notification. The descriptor itself is
+// closed at release, when no other thread can still use its number.
+int rtsp_conn_end(RUA *rua);
+
+// Writes the whole buffer on the session's socket (TLS when the session has
+// it) under the connection lock; a peer that takes nothing for
+// RTSP_SEND_TIMEOUT_MS fails the send. Bytes written or -1.
+int rtsp_conn_send(RUA *rua, const char *buf, int len);
+int rtsp_ssl_send(RUA *rua, const char *buf, int len);
+
+// Atomic views of the fields several threads share.
+uint32_t rua_flags(const RUA *rua);
+void rua_set_flags(RUA *rua, uint32_t bits);
+void rua_clear_flags(RUA *rua, uint32_t bits);
+uint32_t rua_activity(const RUA *rua);
+void rua_set_activity(RUA *rua, uint32_t seconds);
+int rua_fd(const RUA *rua);
+
+// A session has a media source once DESCRIBE or ANNOUNCE chose one.
+int rua_has_source(const RUA *rua);
+
+// The receive thread marks the slot it works on, so that a release waits
+// until it has let go. rua_rx_enter returns 0 (and leaves nothing marked)
+// when the connection already ended or the slot holds another session.
+int rua_rx_enter(RUA *rua, uint32_t generation);
+void rua_rx_leave(RUA *rua);
+
+constexpr uint32_t RTSP_MAX_SESSIONS = 4;
+constexpr int RTSP_SEND_TIMEOUT_MS = 5000;
+constexpr int RTSP_RX_BUF_SIZE = 2048;
+
+// RUA.state
+enum {
+    RUA_STATE_INIT = 0,
+    RUA_STATE_DESCRIBED = 2,
+    RUA_STATE_ANNOUNCED = 3,
+    RUA_STATE_READY = 4,
+    RUA_STATE_PLAYING = 7,
+    RUA_STATE_PAUSED = 8,
+    RUA_STATE_RECORDING = 9,
+};
+
+// RUA.flags
+enum : uint32_t {
+    RUA_F_USED = 0x1,
+    RUA_F_TCP = 0x2,
+    RUA_F_UNICAST = 0x4,
+    RUA_F_SENDING = 0x8,
+    RUA_F_BC_UDP = 0x10,
+    RUA_F_RTCP = 0x20,
+    RUA_F_PAUSED = 0x40,
+    RUA_F_RANGE = 0x100,
+    RUA_F_BC = 0x400,
+    RUA_F_BC_READY = 0x800,
+    RUA_F_REPLAY = 0x1000,
+    RUA_F_SCALE = 0x2000,
+    RUA_F_MC_USER = 0x4000,
+    RUA_F_MC_OWNER = 0x8000,
+    RUA_F_MC_LEFT = 0x10000,
+    RUA_F_SRTP = 0x20000,
+    RUA_F_TLS = 0x40000,
+};
+
+// RUA.media_flags
+enum : uint32_t {
+    RUA_MF_AUDIO = 0x1,
+    RUA_MF_VIDEO = 0x2,
+    RUA_MF_METADATA = 0x4,
+    RUA_MF_FILE = 0x8,
+    RUA_MF_DEVICE = 0x10,
+    RUA_MF_MONITOR = 0x20,
+    RUA_MF_WINDOW = 0x40,
+    RUA_MF_PROXY = 0x80,
+    RUA_MF_PUSHER = 0x100,
+    RUA_MF_REPLAY = 0x400,
+    RUA_MF_ANNOUNCED = 0x800,
+    RUA_MF_SEEK = 0x1000,
+    RUA_MF_VQUEUE = 0x2000,
+    RUA_MF_AQUEUE = 0x4000,
+    RUA_MF_MQUEUE = 0x8000,
+};
+
+// Media flags that name where a session's media comes from.
+constexpr uint32_t RUA_MF_SOURCES = RUA_MF_FILE | RUA_MF_DEVICE | RUA_MF_MONITOR | RUA_MF_WINDOW | RUA_MF_PROXY |
+                                    RUA_MF_PUSHER | RUA_MF_ANNOUNCED;
+
+enum { RUA_TRACK_VIDEO = 0, RUA_TRACK_AUDIO = 1, RUA_TRACK_METADATA = 2, RUA_TRACK_BACKCHANNEL = 3, RUA_TRACKS = 4 };
+
+struct RUA_TRACK {
+    int rtp_fd;
+    char control[64];
+    uint16_t setup;
+    uint16_t port;
+    uint16_t server_port;
+    uint16_t interleaved;
+    char mcast_addr[32];
+    int pt_num;
+    uint8_t pt_list[8];
+    char sdp_lines[8][500];
+    uint32_t seq;
+    uint32_t ssrc;
+    uint32_t ts;
+    uint8_t pt;
+    int rtcp_fd;
+    int crypto;
+    char crypto_suite[40];
+    uint8_t key[100];
+};
+
+struct RUA {
+    uint32_t flags;  // RUA_F_*; atomic access through rua_flags and friends
+    uint32_t state;
+    int fd;  // open connection, 0 once it ended (and for tunnelled sessions)
+    int is_v4;
+    int is_v6;
+    sockaddr_in addr4;
+    sockaddr_in6 addr6;
+    uint32_t cseq;
+    uint32_t activity;  // up-time seconds of the last sign of life; atomic
+    char sid[64];
+    char url[512];
+    char base_url[512];
+    char rx_buf[RTSP_RX_BUF_SIZE + 1];
+    int rx_len;
+    int pkt_total;
+    int pkt_rcvd;
+    char *pkt_buf;
+
+    uint32_t range_type;
+    int64_t range_start;
+    int64_t range_end;
+    int scale;
+
+    RUA_TRACK track[RUA_TRACKS];
+
+    SYS_THREAD media_thread;
+    uint32_t media_flags;  // RUA_MF_*; atomic
+    char path[256];
+    uint32_t replay_tick;  // ms tick when a replay send loop started
+
+    HTTP_AUTH_INFO auth;  // realm and nonce of the last 401 sent
+
+    SSL *ssl;
+
+    // Kept across the reset of a slot: the connection lock lives as long as
+    // the pool, the generation tells one use of the slot from the next, and
+    // sock is the descriptor only the releasing thread closes.
+    SYS_MUTEX ssl_mutex;
+    uint32_t generation;
+    int sock;
+    uint32_t rx_busy;  // the receive thread is inside this slot; atomic
+};
