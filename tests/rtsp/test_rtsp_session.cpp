@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "jqueue.h"
+#include "rtsp_msg.h"
+#include "rtsp_request.h"
+#include "rtsp_rsua.h"
+#include "rtsp_rx.h"
+#include "rtsp_srv.h"
+#include "rtsp_task.h"
+#include "sys_buf.h"
+
+namespace {
+
+uint64_t g_now = 1000;
+uint64_t fake_now()
+{
+    return g_now;
+}
+
+std::vector<std::string> g_packets;
+void keep_packet(RUA *, const uint8_t *data, int len)
+{
+    g_packets.emplace_back(reinterpret_cast<const char *>(data), (size_t)len);
+}
+
+class RtspSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_now = 1000;
+        g_packets.clear();
+        rtsp_set_uptime_source(fake_now);
+        rtsp_set_rtp_data_handler(keep_packet);
+        ASSERT_EQ(1, sys_buf_init(8));
+        ASSERT_EQ(1, rtsp_msg_buf_init(8));
+        ASSERT_EQ(1, rsua_init());
+        ASSERT_EQ(1, rtsp_task_queue_init());
+        snprintf(rtsp_srv_ctx.server_name, sizeof(rtsp_srv_ctx.server_name), "test server");
+        rtsp_srv_ctx.session_timeout = 60;
+    }
+    void TearDown() override
+    {
+        drain();
+        rtsp_close_all_rua();
+        for (int fd : peers_) {
+            close(fd);
+        }
+        rtsp_task_queue_deinit();
+        rsua_deinit();
+        EXPECT_EQ(8u, rtsp_msg_buf_idle_num());
+        rtsp_msg_buf_deinit();
+        sys_buf_deinit();
+        rtsp_set_uptime_source(nullptr);
+        rtsp_set_rtp_data_handler(nullptr);
+    }
+
+    // A session over a socket pair; the other end is returned in *peer.
+    RUA *open_session(int *peer)
+    {
+        int sv[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        fcntl(sv[0], F_SETFL, O_NONBLOCK);
+        RUA *rua = rsua_get_idle_rua();
+        EXPECT_NE(nullptr, rua);
+        rua->sock = sv[0];
+        rua->fd = sv[0];
+        rsua_add_rua(rua);
+        peers_.push_back(sv[1]);
+        *peer = sv[1];
+        return rua;
+    }
+
+    // The task items posted so far, without waiting.
+    std::vector<RTSP_TASK_ITEM> take_items()
+    {
+        std::vector<RTSP_TASK_ITEM> items;
+        RTSP_TASK_ITEM item;
+        while (!jqueue_is_empty(rtsp_srv_ctx.task_queue) && jqueue_get(rtsp_srv_ctx.task_queue, &item)) {
+            items.push_back(item);
+        }
+        return items;
+    }
+
+    void drain()
+    {
+        for (auto &item : take_items()) {
+            rtsp_free_msg(item.msg);
+        }
+    }
+
+    static std::string read_all(int fd)
+    {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+            out.append(buf, (size_t)n);
+        }
+        return out;
+    }
+
+    std::vector<int> peers_;
+};
+
+TEST_F(RtspSession, SlotLifecycleKeepsLockAndGeneration)
+{
+    int peer = 0;
+    RUA *rua = open_session(&peer);
+    EXPECT_EQ(1000u, rua_activity(rua));  // set when the slot was taken
+    SYS_MUTEX lock = rua->ssl_mutex;
+    ASSERT_NE(nullptr, lock);
+    uint32_t gen = rua->generation;
+    uint32_t index = rsua_get_index(rua);
+
+    // A close item from an older use of the slot changes nothing.
+    ASSERT_EQ(1, rtsp_conn_end(rua));
+    EXPECT_EQ(0, rtsp_conn_end(rua));  // only the first caller ends it
+    RTSP_TASK_ITEM stale{index, gen - 1, RTSP_TASK_CLOSE, 0, nullptr};
+    rtsp_task_handle(&stale);
+    EXPECT_TRUE(rua_flags(rua) & RUA_F_USED);
+
+    RTSP_TASK_ITEM current{index, gen, RTSP_TASK_CLOSE, 0, nullptr};
+    rtsp_task_handle(&current);
+    EXPECT_FALSE(rua_flags(rua) & RUA_F_USED);
+    EXPECT_EQ(lock, rua->ssl_mutex);
+    EXPECT_EQ(0u, rsua_get_num());
+}
+
+TEST_F(RtspSession, FifthSlotIsRefused)
+{
+    int peer = 0;
+    for (int i = 0; i < 4; i++) {
+        open_session(&peer);
+    }
+    EXPECT_EQ(nullptr, rsua_get_idle_rua());
+    EXPECT_EQ(4u, rsua_get_num());
+}
+
+TEST_F(RtspSession, IdleRuleWithInjectedClock)
+{
+    int peer = 0;
+    RUA *idle = open_session(&peer);
+    RUA *playing = open_session(&peer);
+    playing->state = RUA_STATE_PLAYING;
+
+    g_now = 1010;
+    rtsp_timer();
+    EXPECT_TRUE(rua_flags(idle) & RUA_F_USED);
+    g_now = 1011;
+    rtsp_timer();
+    EXPECT_FALSE(rua_flags(idle) & RUA_F_USED);
+    EXPECT_TRUE(rua_flags(playing) & RUA_F_USED);
+    g_now = 1070;
+    rtsp_timer();
+    EXPECT_TRUE(rua_flags(playing) & RUA_F_USED);
+    g_now = 1071;
+    rtsp_timer();
+    EXPECT_FALSE(rua_flags(playing) & RUA_F_USED);
+}
+
+TEST_F(RtspSession, FramingOfRequestsAndInterleavedPackets)
+{
+    int peer = 0;
+    RUA *rua = open_session(&peer);
+    std::string req1 = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    std::string req2 = "GET_PARAMETER * RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    std::string pkt = std::string("$\x02\x00\x14", 4) + "hello, interleaved!!";
+    std::string data = req1 + "\r\n" + req2 + pkt;
+    ASSERT_EQ((ssize_t)data.size(), send(peer, data.data(), data.size(), 0));
+    EXPECT_EQ(1, rtsp_tcp_rx(rua));
+    auto items = take_items();
+    ASSERT_EQ(2u, items.size());
+    EXPECT_EQ((uint32_t)RTSP_METHOD_OPTIONS, items[0].msg->msg_sub_type);
+    EXPECT_EQ((uint32_t)RTSP_METHOD_GET_PARAMETER, items[1].msg->msg_sub_type);
+    EXPECT_EQ(rua->generation, items[0].generation);
+    for (auto &i : items) {
+        rtsp_free_msg(i.msg);
+    }
+    ASSERT_EQ(1u, g_packets.size());
+    EXPECT_EQ(pkt, g_packets[0]);
+    EXPECT_EQ(0, rua->rx_len);
+
+    // 60000 bytes over many reads arrive whole, header included.
+    std::string big = std::string("$\x00", 2) + std::string("\xEA\x60", 2) + std::string(60000, 'x');
+    for (size_t off = 0; off < big.size(); off += 1000) {
+        size_t n = std::min<size_t>(1000, big.size() - off);
+        ASSERT_EQ((ssize_t)n, send(peer, big.data() + off, n, 0));
+        EXPECT_EQ(1, rtsp_tcp_rx(rua));
+    }
+    ASSERT_EQ(2u, g_packets.size());
+    EXPECT_EQ(big, g_packets[1]);
+    EXPECT_EQ(nullptr, rua->pkt_buf);
+}
+
+TEST_F(RtspSession, ResyncAndBodiesThatComeLater)
+{
+    int peer = 0;
+    RUA *rua = open_session(&peer);
+    std::string data = std::string("GARBAGE-GARBAGE!") + std::string("$\x00\x00\x01z", 5) +
+                       "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+    send(peer, data.data(), data.size(), 0);
+    EXPECT_EQ(1, rtsp_tcp_rx(rua));
+    ASSERT_EQ(1u, g_packets.size());
+    auto items = take_items();
+    ASSERT_EQ(1u, items.size());
+    rtsp_free_msg(items[0].msg);
+
+    std::string head = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 4\r\nContent-Length: 9\r\n\r\n";
+    send(peer, head.data(), head.size(), 0);
+    EXPECT_EQ(1, rtsp_tcp_rx(rua));
+    EXPECT_TRUE(take_items().empty());
+    send(peer, "a: 1\r\nb: 2", 9, 0);
+    EXPECT_EQ(1, rtsp_tcp_rx(rua));
+    items = take_items();
+    ASSERT_EQ(1u, items.size());
+    EXPECT_EQ(2u, pps_node_count(&items[0].msg->sdp_ctx));
+    rtsp_free_msg(items[0].msg);
+
+    // A body that could never fit the buffer ends the connection.
+    std::string huge = "SET_PARAMETER * RTSP/1.0\r\nCSeq: 5\r\nContent-Length: 5000\r\n\r\n";
+    send(peer, huge.data(), huge.size(), 0);
+    EXPECT_EQ(0, rtsp_tcp_rx(rua));
+}
+
+TEST_F(RtspSession, DispatchAnswersAndCloses)
+{
+    int peer = 0;
+    RUA *rua = open_session(&peer);
+    RTSPMSG *msg = rtsp_get_msg_buf();
+    char text[] = "OPTIONS * RTSP/1.0\r\nCSeq: 12\r\n\r\n";
+    memcpy(msg->msg_buf, text, sizeof(text));
+    ASSERT_GT(rtsp_msg_parse(msg->msg_buf, (int)strlen(text), msg), 0);
+    EXPECT_EQ(0, rtsp_process_request(rua, msg));
+    rtsp_free_msg(msg);
+    std::string answer = read_all(peer);
+    EXPECT_EQ(0u, answer.find("RTSP/1.0 200 OK\r\nServer: test server\r\nCSeq: 12\r\nDate: "));
+    EXPECT_NE(std::string::npos, answer.find("Public: DESCRIBE, SETUP, PLAY"));
+    EXPECT_EQ(std::string::npos, answer.find("Session:"));
+
+    // PLAY without a source chosen first closes the session.
+    msg = rtsp_get_msg_buf();
+    char play[] = "PLAY rtsp://h/x RTSP/1.0\r\nCSeq: 13\r\n\r\n";
+    memcpy(msg->msg_buf, play, sizeof(play));
+    ASSERT_GT(rtsp_msg_parse(msg->msg_buf, (int)strlen(play), msg), 0);
+    EXPECT_EQ(-1, rtsp_process_request(rua, msg));
+    rtsp_free_msg(msg);
+    EXPECT_FALSE(rua_flags(rua) & RUA_F_USED);
+    EXPECT_EQ("", read_all(peer));
+
+    // No CSeq: closed without an answer.
+    rua = open_session(&peer);
+    msg = rtsp_get_msg_buf();
+    char bad[] = "OPTIONS * RTSP/1.0\r\nUser-Agent: x\r\n\r\n";
+    memcpy(msg->msg_buf, bad, sizeof(bad));
+    ASSERT_GT(rtsp_msg_parse(msg->msg_buf, (int)strlen(bad), msg), 0);
+    EXPECT_EQ(-1, rtsp_process_request(rua, msg));
+    rtsp_free_msg(msg);
+    EXPECT_EQ("", read_all(peer));
+}
+
+TEST_F(RtspSession, ResponseThatDoesNotFitIsAnswered500)
+{
+    int peer = 0;
+    RUA *rua = open_session(&peer);
+    rua->cseq = 8;
+    std::string status = "200 " + std::string(1700, 'k');
+    RTSPMSG *msg = rsua_build_response(rua, status.c_str());
+    ASSERT_NE(nullptr, msg);
+    rsua_send_rtsp_msg(rua, msg);
+    rtsp_free_msg(msg);
+    std::string answer = read_all(peer);
+    EXPECT_EQ(0u, answer.find("RTSP/1.0 500 Internal Server Error\r\n")) << answer.substr(0, 80);
+    EXPECT_NE(std::string::npos, answer.find("CSeq: 8\r\n"));
+}
+
+TEST(RtspRequestText, DateAndMasking)
+{
+    char date[100];
+    ASSERT_EQ(1, rtsp_format_date(1736168709, date, sizeof(date)));  // 2025-01-06 13:05:09 UTC
+    EXPECT_STREQ("Mon, Jan 06 2025 13:05:09 GMT", date);
+
+    char out[512];
+    rtsp_mask_secrets("DESCRIBE x RTSP/1.0\r\nAuthorization: Digest username=\"u\", response=\"abc\"\r\nCSeq: 2\r\n"
+                      "\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:SECRETKEY\r\n",
+                      out, sizeof(out));
+    EXPECT_STREQ("DESCRIBE x RTSP/1.0\r\nAuthorization: ***\r\nCSeq: 2\r\n\r\n"
+                 "a=crypto:1 AES_CM_128_HMAC_SHA1_80 ***\r\n",
+                 out);
+}
+
+}  // namespace
