@@ -145,12 +145,17 @@ class RtspControlTest(unittest.TestCase):
         clients[0].send(clients[0].request("TEARDOWN", 9))
         self.assertEqual(clients[0].response()[0], 200)
         self.assertTrue(clients[0].closed())
-        again = self.client()
-        self.assertTrue(vrtest.wait_for(lambda: self.answered(again), timeout=20))
+        self.assertTrue(vrtest.wait_for(self.answered, timeout=20))
 
-    def answered(self, c):
-        c.send(c.request("OPTIONS", 1))
-        r = c.response()
+    def answered(self):
+        """A new connection's OPTIONS is answered (the slot may still be
+        on its way back to the pool, so each try connects afresh)."""
+        c = self.client()
+        try:
+            c.send(c.request("OPTIONS", 1))
+            r = c.response()
+        except OSError:
+            return False
         return r is not None and r[0] == 200
 
     def test_silent_client_is_closed_after_about_ten_seconds(self):
