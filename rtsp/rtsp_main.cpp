@@ -110,7 +110,8 @@ int main(int argc, char *argv[])
     // the event thread receives them.
     sigset_t set = console_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    SYS_THREAD event_thread = sys_os_create_thread(console_event_thread, nullptr);
+    // Kept for the life of the process: the thread ends it.
+    static SYS_THREAD event_thread = sys_os_create_thread(console_event_thread, nullptr);
     if (event_thread == nullptr) {
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }

@@ -1,0 +1,261 @@
+#include "rtsp_srv.h"
+#include "rtsp_cfg.h"
+#include "rtsp_msg.h"
+#include "rtsp_rsua.h"
+#include "rtsp_rx.h"
+#include "rtsp_task.h"
+#include "sys_buf.h"
+#include "sys_log.h"
+#include "sys_os.h"
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <librtmp/log.h>
+#include <libavutil/log.h>
+#include <srtp2/srtp.h>
+}
+
+RTSP_SRV_CTX rtsp_srv_ctx;
+
+int rtsp_start(const char *config_path)
+{
+    rtsp_cfg_clear();
+    const char *path = (config_path != nullptr && config_path[0] != '\0') ? config_path : RTSP_DEFAULT_CFG;
+
+    log_init(RTSP_LOG_NAME);
+
+    if (!rtsp_read_config(path)) {
+        printf("Read config file %s failed!!!\r\n", path);
+        log_print(VLOG_ERROR, "%s, read config file %s failed\r\n", __FUNCTION__, path);
+        return 0;
+    }
+
+    if (g_rtsp_cfg.flags & RTSP_CFG_LOG_ENABLE) {
+        log_set_level(g_rtsp_cfg.log_level);
+    } else {
+        log_close();
+    }
+    return rtsp_start1();
+}
+
+int rtsp_rtmp_log_level(int log_level)
+{
+    switch (log_level) {
+    case 0:
+    case 1:
+    case 2:
+        return RTMP_LOGINFO;
+    case 3:
+        return RTMP_LOGWARNING;
+    case 4:
+        return RTMP_LOGERROR;
+    case 5:
+        return RTMP_LOGCRIT;
+    default:
+        return RTMP_LOGERROR;
+    }
+}
+
+int rtsp_start1()
+{
+    memset(&rtsp_srv_ctx, 0, sizeof(rtsp_srv_ctx));
+
+    if (g_rtsp_cfg.rtsp_port < 1 || g_rtsp_cfg.rtsp_port > 65535) {
+        g_rtsp_cfg.rtsp_port = 554;
+    }
+    if (g_rtsp_cfg.rtsps_port < 1 || g_rtsp_cfg.rtsps_port > 65535) {
+        g_rtsp_cfg.rtsps_port = 322;
+    }
+    if (g_rtsp_cfg.udp_base_port == 0) {
+        g_rtsp_cfg.udp_base_port = 22000;
+    }
+
+    snprintf(rtsp_srv_ctx.server_name, sizeof(rtsp_srv_ctx.server_name), "quorbeline rtsp server %s",
+             RTSP_SERVER_VERSION);
+
+    if (!rsua_init()) {
+        return 0;
+    }
+    // The multicast table is created here.
+    if (!rtsp_task_queue_init()) {
+        return 0;
+    }
+    if (!rtsp_srv_init()) {
+        log_print(VLOG_ERROR, "%s, init rtsp server failed!!!\r\n", __FUNCTION__);
+        return 0;
+    }
+    if ((g_rtsp_cfg.flags & RTSP_CFG_RTSPS_ENABLE) && !rtsps_srv_init()) {
+        log_print(VLOG_ERROR, "%s, init rtsps server failed!!!\r\n", __FUNCTION__);
+        return 0;
+    }
+    int pool_units = 2 * rtsp_cfg_proxy_count() + 2 * rtsp_cfg_pusher_count() + 8;
+    sys_buf_init(pool_units);
+    rtsp_msg_buf_init(pool_units);
+
+    // The HTTP message pool, proxies, pushers and the HTTP tunnel listeners
+    // are started here, in that order, by the components that own them.
+
+    RTMP_LogSetCallback(rtmp_log_cb);
+    RTMP_LogSetLevel((RTMP_LogLevel)rtsp_rtmp_log_level(g_rtsp_cfg.log_level));
+
+    if (srtp_init() != srtp_err_status_ok) {
+        log_print(VLOG_ERROR, "libsrtp init failed\r\n");
+    }
+
+    rtsp_print_urls();
+
+    rtsp_task_start();
+    rtsp_rx_start();
+    rtsp_timer_init();
+
+    rtsp_srv_ctx.session_timeout = 60;
+    rtsp_srv_ctx.flags |= SRV_RUNNING;
+    return 1;
+}
+
+void rtsp_stop()
+{
+    rtsp_timer_deinit();
+    rtsp_rx_stop();
+    rtsp_task_stop();
+    rtsp_listener_close(&rtsp_srv_ctx.rtsp_listener);
+    rtsp_listener_close(&rtsp_srv_ctx.rtsps_listener);
+    rtsp_task_queue_deinit();
+    rtsp_close_all_rua();
+    rsua_deinit();
+    // The multicast table, proxies and pushers are freed here.
+    rtsp_free_outputs();
+    // The HTTP tunnel listeners stop here.
+    rtsp_msg_buf_deinit();
+    sys_buf_deinit();
+    srtp_shutdown();
+    log_close();
+}
+
+void rtsp_print_urls()
+{
+    // Base URLs exist only for the families that listen. In order: RTSP
+    // IPv4, RTSPS IPv4, RTSP IPv6, RTSPS IPv6.
+    char bases[4][164];
+    rtsp_get_base_urls(bases);
+
+    printf("Quorbeline rtsp server %s\r\n", RTSP_SERVER_VERSION);
+    printf("Play streams from this server using the URL:\r\n");
+
+    struct Line {
+        const char *format;
+        const char *trailer;
+    };
+    static const Line lines[] = {
+        {"\t%s/<filename>\r\n", "where <filename> is a file present in the current directory.\r\n\r\n"},
+        {"\t%s/duzedirevo\r\n", "stream from live screen.\r\n"},
+        {"\t%s/videodevice+audiodevice\r\n", "stream from camera device and audio device.\r\n"},
+        {"\t%s/window=[window title]\r\n", "stream from application window.\r\n"},
+    };
+    for (const Line &line : lines) {
+        for (const char *base : bases) {
+            if (base[0] != '\0') {
+                printf(line.format, base);
+            }
+        }
+        printf("%s", line.trailer);
+    }
+
+    if (g_rtsp_cfg.flags & RTSP_CFG_RTSP_OVER_HTTP) {
+        printf("\r\n(We use port %d for optional RTSP-over-HTTP tunneling, or for HTTP live streaming)\r\n",
+               g_rtsp_cfg.http_port);
+    }
+    if (g_rtsp_cfg.flags & RTSP_CFG_RTSP_OVER_HTTPS) {
+        printf("(We use port %d for optional RTSP-over-HTTPS tunneling, or for HTTPS live streaming)\r\n",
+               g_rtsp_cfg.https_port);
+    }
+    printf("\r\nView the log file %s for additional information.\r\n", RTSP_LOG_NAME);
+    fflush(stdout);
+}
+
+int sig_handler(int event)
+{
+    switch (event) {
+    case RTSP_EVENT_CTRL_C:
+        log_print(VLOG_DEBUG, "%s, CTRL+C\r\n", __FUNCTION__);
+        break;
+    case RTSP_EVENT_CTRL_BREAK:
+        log_print(VLOG_DEBUG, "%s, CTRL+Break\r\n", __FUNCTION__);
+        break;
+    case RTSP_EVENT_CLOSE:
+        log_print(VLOG_DEBUG, "%s, Closing\r\n", __FUNCTION__);
+        break;
+    default:
+        break;
+    }
+    rtsp_stop();
+    return 0;
+}
+
+void ffmpeg_log_callback(void *avcl, int level, const char *format, va_list args)
+{
+    (void)avcl;
+    if (av_log_get_level() < level) {
+        return;
+    }
+    char buf[4096];
+    vsnprintf(buf, sizeof(buf), format, args);
+    int lv;
+    switch (level) {
+    case AV_LOG_VERBOSE:
+    case AV_LOG_TRACE:
+        lv = VLOG_TRACE;
+        break;
+    case AV_LOG_DEBUG:
+        lv = VLOG_DEBUG;
+        break;
+    case AV_LOG_WARNING:
+        lv = VLOG_WARN;
+        break;
+    case AV_LOG_ERROR:
+        lv = VLOG_ERROR;
+        break;
+    case AV_LOG_PANIC:
+    case AV_LOG_FATAL:
+        lv = VLOG_FATAL;
+        break;
+    default:
+        lv = VLOG_INFO;
+        break;
+    }
+    log_print(lv, "%s", buf);
+}
+
+void rtmp_log_cb(int level, const char *format, va_list args)
+{
+    char buf[2048] = {0};
+    vsnprintf(buf, sizeof(buf) - 2, format, args);
+    size_t n = strlen(buf);
+    buf[n] = '\r';
+    buf[n + 1] = '\n';
+    buf[n + 2 < sizeof(buf) ? n + 2 : sizeof(buf) - 1] = '\0';
+    int lv;
+    switch (level) {
+    case RTMP_LOGCRIT:
+        lv = VLOG_FATAL;
+        break;
+    case RTMP_LOGERROR:
+        lv = VLOG_ERROR;
+        break;
+    case RTMP_LOGWARNING:
+        lv = VLOG_WARN;
+        break;
+    case RTMP_LOGINFO:
+        lv = VLOG_INFO;
+        break;
+    case RTMP_LOGALL:
+        lv = VLOG_TRACE;
+        break;
+    default:
+        lv = VLOG_DEBUG;
+        break;
+    }
+    log_print(lv, "%s", buf);
+}
