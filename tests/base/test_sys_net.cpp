@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "sys_net.h"
+
+namespace {
+
+// Runs a shell command and returns what it printed.
+std::string run(const std::string &cmd)
+{
+    std::string out;
+    std::string full = "PATH=/usr/sbin:/sbin:/usr/bin:/bin " + cmd;
+    FILE *f = popen(full.c_str(), "r");
+    if (f == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
+        out.append(buf, n);
+    }
+    pclose(f);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The kernel's source address for a destination, as iproute2 reports it.
+std::string ip_route_prefsrc(const std::string &dst)
+{
+    return run("/usr/bin/python3 -c 'import json,subprocess,sys\n"
+               "r=subprocess.run([\"ip\",\"-j\",\"route\",\"get\",sys.argv[1]],capture_output=True,text=True)\n"
+               "print(json.loads(r.stdout)[0].get(\"prefsrc\",\"\") if r.returncode==0 and r.stdout.strip() else \"\")' " +
+               dst);
+}
+
+bool has_default_route(int family)
+{
+    std::string fam = family == AF_INET6 ? "-6" : "-4";
+    return run("/usr/bin/python3 -c 'import json,subprocess\n"
+               "print(len(json.loads(subprocess.check_output([\"ip\",\"-j\",\"" + fam + "\",\"route\",\"show\",\"default\"]) or b\"[]\")))'") != "0";
+}
+
+std::string addr_text(const sockaddr *sa)
+{
+    char buf[INET6_ADDRSTRLEN] = "";
+    get_ip_str(sa, buf, sizeof(buf));
+    return buf;
+}
+
+int open_fd_count()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return -1;
+    }
+    while (readdir(d) != nullptr) {
+        n++;
+    }
+    closedir(d);
+    return n;
+}
+
+TEST(IfinfoTable, MatchesIproute)
+{
+    std::string listed = run("/usr/bin/python3 -c 'import json,subprocess\n"
+                             "for i in json.loads(subprocess.check_output([\"ip\",\"-j\",\"addr\"])):\n"
+                             "  if \"UP\" in i.get(\"flags\",[]) and i.get(\"operstate\") in (\"UP\",\"UNKNOWN\"):\n"
+                             "    for a in i.get(\"addr_info\",[]):\n"
+                             "      print(a[\"family\"],a[\"local\"],a[\"prefixlen\"])'");
+    std::multiset<std::string> want;
+    size_t pos = 0;
+    while (pos < listed.size()) {
+        size_t nl = listed.find('\n', pos);
+        std::string line = listed.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        if (!line.empty()) {
+            want.insert(line);
+        }
+        pos = nl == std::string::npos ? listed.size() : nl + 1;
+    }
+    ASSERT_FALSE(want.empty()) << "ip -j addr listed nothing";
+
+    int size = 4;
+    char small[4];
+    EXPECT_EQ(get_ifinfo_table(small, &size), 0);
+    EXPECT_EQ(size, 4 + 70 * static_cast<int>(want.size()));
+    int32_t count = -1;
+    memcpy(&count, small, 4);
+    EXPECT_EQ(count, 0);
+
+    std::vector<char> buf(static_cast<size_t>(size));
+    ASSERT_EQ(get_ifinfo_table(buf.data(), &size), 1);
+    memcpy(&count, buf.data(), 4);
+    std::multiset<std::string> got;
+    for (int32_t i = 0; i < count; i++) {
+        IFINFO_ENTRY e;
+        memcpy(&e, buf.data() + 4 + 70 * i, sizeof(e));
+        ASSERT_TRUE(e.family == AF_INET || e.family == AF_INET6);
+        got.insert(std::string(e.family == AF_INET ? "inet" : "inet6") + " " + e.addr + " " +
+                   std::to_string(e.prefix_len));
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST(RouteIfIp, LoopbackDestinations)
+{
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    sockaddr_storage out{};
+    ASSERT_EQ(get_route_if_ip(reinterpret_cast<sockaddr *>(&dst), reinterpret_cast<sockaddr *>(&out)), 1);
+    EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&out)), "127.0.0.1");
+    EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&out)), ip_route_prefsrc("127.0.0.1"));
+
+    std::string v6 = ip_route_prefsrc("::1");
+    if (!v6.empty()) {
+        sockaddr_in6 d6{};
+        d6.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, "::1", &d6.sin6_addr);
+        sockaddr_storage o6{};
+        ASSERT_EQ(get_route_if_ip(reinterpret_cast<sockaddr *>(&d6), reinterpret_cast<sockaddr *>(&o6)), 1);
+        EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&o6)), v6);
+    }
+
+    sockaddr bad{};
+    bad.sa_family = AF_UNIX;
+    EXPECT_EQ(get_route_if_ip(&bad, reinterpret_cast<sockaddr *>(&out)), 0);
+}
+
+struct default_case {
+    int family;
+    const char *probe;  // a destination the default route carries; the kernel is only asked
+};
+
+class DefaultRouteTest : public ::testing::TestWithParam<default_case> {};
+
+TEST_P(DefaultRouteTest, LocalAddressIsDefaultRouteSource)
+{
+    const default_case &c = GetParam();
+    sockaddr_storage local{};
+    local.ss_family = static_cast<sa_family_t>(c.family);
+    if (!has_default_route(c.family)) {
+        // Without a default route the interface table still gives an address
+        // when there is one of this family.
+        int r = get_local_ip_addr(reinterpret_cast<sockaddr *>(&local));
+        char text[64];
+        int found = get_local_ip_str(c.family, text, sizeof(text));
+        EXPECT_EQ(found, r);
+        if (!found) {
+            EXPECT_STREQ(text, c.family == AF_INET ? "127.0.0.1" : "::1");
+        }
+        GTEST_SKIP() << "no default route for this family";
+    }
+    std::string want = ip_route_prefsrc(c.probe);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(get_local_ip_addr(reinterpret_cast<sockaddr *>(&local)), 1);
+    EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&local)), want);
+
+    sockaddr_storage any{};
+    any.ss_family = static_cast<sa_family_t>(c.family);
+    sockaddr_storage out{};
+    ASSERT_EQ(get_route_if_ip(reinterpret_cast<sockaddr *>(&any), reinterpret_cast<sockaddr *>(&out)), 1);
+    EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&out)), want);
+
+    char text[64];
+    EXPECT_EQ(get_local_ip_str(c.family, text, sizeof(text)), 1);
+    EXPECT_EQ(want, text);
+    EXPECT_EQ(is_local_subnet_address(text), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, DefaultRouteTest,
+                         ::testing::Values(default_case{AF_INET, "1.1.1.1"},
+                                           default_case{AF_INET6, "2001:4860:4860::8888"}));
+
+TEST(AddressByName, ResolvesLiteralsAndLocalhost)
+{
+    NET_ADDRS a;
+    ASSERT_EQ(get_address_by_name("localhost", 0, &a), 1);
+    ASSERT_EQ(a.has_v4, 1);
+    EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&a.addr_v4)), "127.0.0.1");
+    EXPECT_EQ(a.addr_v4.sin_port, 0);
+    if (a.has_v6) {
+        EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&a.addr_v6)), "::1");
+    }
+
+    ASSERT_EQ(get_address_by_name("::1", 1, &a), 1);
+    EXPECT_EQ(a.has_v4, 0);
+    ASSERT_EQ(a.has_v6, 1);
+    EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&a.addr_v6)), "::1");
+
+    ASSERT_EQ(get_address_by_name("127.0.0.1", 1, &a), 1);
+    EXPECT_EQ(a.has_v4, 1);
+    EXPECT_EQ(a.has_v6, 0);
+
+    memset(&a, 0xAB, sizeof(a));
+    EXPECT_EQ(get_address_by_name("127.0.0.1", 2, &a), 0);
+    EXPECT_EQ(a.has_v4, 0);
+    EXPECT_EQ(a.has_v6, 0);
+}
+
+// A loopback port with nothing listening: bound (so no one else takes it)
+// but never put into listening state.
+struct closed_port {
+    int fd = -1;
+    sockaddr_storage addr{};
+    explicit closed_port(int family)
+    {
+        fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (family == AF_INET) {
+            auto *a = reinterpret_cast<sockaddr_in *>(&addr);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&addr);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+        }
+        socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            fd = -1;
+        }
+    }
+    ~closed_port()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+class TcpConnectTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TcpConnectTest, RefusedPortGivesZeroAndLeaksNothing)
+{
+    closed_port port(GetParam());
+    if (port.fd < 0) {
+        GTEST_SKIP() << "no loopback for this family";
+    }
+    int before = open_fd_count();
+    EXPECT_EQ(tcp_connect_timeout(reinterpret_cast<sockaddr *>(&port.addr), 5000), 0);
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST_P(TcpConnectTest, ListeningPortConnectsBlocking)
+{
+    closed_port server(GetParam());
+    if (server.fd < 0) {
+        GTEST_SKIP() << "no loopback for this family";
+    }
+    ASSERT_EQ(listen(server.fd, 4), 0);
+    int fd = tcp_connect_timeout(reinterpret_cast<sockaddr *>(&server.addr), 5000);
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    pollfd pfd{server.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    int peer = accept(server.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    char c = 0;
+    EXPECT_EQ(read(peer, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    close(peer);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TcpConnectTest, ::testing::Values(AF_INET, AF_INET6));
+
+TEST(TcpConnect, OtherFamilyGivesZero)
+{
+    sockaddr bad{};
+    bad.sa_family = AF_UNIX;
+    EXPECT_EQ(tcp_connect_timeout(&bad, 100), 0);
+    EXPECT_EQ(tcp_connect_timeout(nullptr, 100), 0);
+}
+
+struct literal_case {
+    const char *text;
+    int v4;
+    int v6;
+};
+
+class AddressLiteralTest : public ::testing::TestWithParam<literal_case> {};
+
+TEST_P(AddressLiteralTest, Classifies)
+{
+    const literal_case &c = GetParam();
+    EXPECT_EQ(is_ipv4_address(c.text), c.v4);
+    EXPECT_EQ(is_ipv6_address(c.text), c.v6);
+    EXPECT_EQ(is_ip_address(c.text), c.v4 | c.v6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AddressLiteralTest,
+                         ::testing::Values(literal_case{"127.0.0.1", 1, 0}, literal_case{"::1", 0, 1},
+                                           literal_case{"fe80::1:2", 0, 1}, literal_case{"256.0.0.1", 0, 0},
+                                           literal_case{"[::1]", 0, 0}, literal_case{"localhost", 0, 0},
+                                           literal_case{"", 0, 0}));
+
+TEST(AddressTests, LoopbackLinkLocalPort)
+{
+    struct {
+        const char *text;
+        int loopback;
+        int linklocal;
+    } cases[] = {{"127.0.0.1", 1, 0}, {"127.9.9.9", 1, 0}, {"169.254.3.4", 0, 1}, {"169.253.3.4", 0, 0},
+                 {"::1", 1, 0},       {"::2", 0, 0},       {"fe80::1", 0, 1},     {"febf::1", 0, 1},
+                 {"fec0::1", 0, 0},   {"192.0.2.1", 0, 0}};
+    for (const auto &c : cases) {
+        sockaddr_storage ss{};
+        if (inet_pton(AF_INET, c.text, &reinterpret_cast<sockaddr_in *>(&ss)->sin_addr) == 1) {
+            ss.ss_family = AF_INET;
+            reinterpret_cast<sockaddr_in *>(&ss)->sin_port = htons(8554);
+        } else {
+            ASSERT_EQ(inet_pton(AF_INET6, c.text, &reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr), 1);
+            ss.ss_family = AF_INET6;
+            reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port = htons(8554);
+        }
+        auto *sa = reinterpret_cast<sockaddr *>(&ss);
+        EXPECT_EQ(is_loopback_addr(sa), c.loopback) << c.text;
+        EXPECT_EQ(is_linklocal_addr(sa), c.linklocal) << c.text;
+        EXPECT_EQ(get_ip_port(sa), 8554);
+        EXPECT_EQ(addr_text(sa), c.text);
+    }
+    sockaddr other{};
+    other.sa_family = AF_UNIX;
+    EXPECT_EQ(get_ip_port(&other), 0);
+    EXPECT_EQ(is_loopback_addr(&other), 0);
+    char keep[8] = "same";
+    EXPECT_STREQ(get_ip_str(&other, keep, sizeof(keep)), "same");
+}
+
+TEST(Netmask, PrefixAndMaskTexts)
+{
+    struct {
+        int family;
+        int prefix;
+        const char *mask;
+    } cases[] = {{AF_INET, 24, "255.255.255.0"}, {AF_INET, 0, "0.0.0.0"},   {AF_INET, 32, "255.255.255.255"},
+                 {AF_INET, 20, "255.255.240.0"}, {AF_INET6, 64, "ffff:ffff:ffff:ffff::"},
+                 {AF_INET6, 10, "ffc0::"},       {AF_INET6, 128, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}};
+    for (const auto &c : cases) {
+        char buf[64] = "";
+        EXPECT_STREQ(prefix_to_netmask_str(c.family, c.prefix, buf, sizeof(buf)), c.mask);
+        EXPECT_EQ(netmask_str_to_prefix(c.mask), c.prefix) << c.mask;
+    }
+    EXPECT_EQ(netmask_str_to_prefix("not a mask"), 0);
+    sockaddr_in m{};
+    m.sin_family = AF_INET;
+    inet_pton(AF_INET, "255.255.128.0", &m.sin_addr);
+    EXPECT_EQ(netmask_to_prefix(reinterpret_cast<sockaddr *>(&m)), 17);
+}
+
+TEST(LocalSubnet, LoopbackAndOwnPrefixes)
+{
+    EXPECT_EQ(is_local_subnet_address("127.0.0.1"), 1);
+    EXPECT_EQ(is_local_subnet_address("::1"), 1);
+    EXPECT_EQ(is_local_subnet_address("not an address"), 0);
+
+    // Every address of the table lies on its own prefix; the neighbour just
+    // outside an IPv4 prefix does not (unless another interface covers it).
+    int size = 15000;
+    std::vector<char> buf(static_cast<size_t>(size));
+    ASSERT_EQ(get_ifinfo_table(buf.data(), &size), 1);
+    int32_t count;
+    memcpy(&count, buf.data(), 4);
+    for (int32_t i = 0; i < count; i++) {
+        IFINFO_ENTRY e;
+        memcpy(&e, buf.data() + 4 + 70 * i, sizeof(e));
+        EXPECT_EQ(is_local_subnet_address(e.addr), 1) << e.addr;
+    }
+    EXPECT_EQ(is_local_subnet_address("198.51.100.77"), 0);  // documentation range, not configured here
+}
+
+TEST(Clock, GettimeofdayFollowsTheWallClock)
+{
+    SYS_TIMEVAL tv{};
+    time_t before = time(nullptr);
+    EXPECT_EQ(sys_gettimeofday(&tv), 0);
+    EXPECT_GE(static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(before));
+    EXPECT_LE(static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(time(nullptr)));
+    EXPECT_GE(tv.tv_usec, 0);
+    EXPECT_LT(tv.tv_usec, 1000000);
+    EXPECT_EQ(sys_gettimeofday(nullptr), -1);
+    EXPECT_EQ(network_init(), 0);
+}
+
+TEST(TimeText, RoundTripsAndMonthEnds)
+{
+    time_t t = time_str_to_time("  2023-01-31 12:34:56");
+    ASSERT_NE(t, 0);
+    char buf[32];
+    EXPECT_EQ(get_time_iso_str(t, buf, sizeof(buf)), 19);
+    EXPECT_STREQ(buf, "2023-01-31T12:34:56");
+    EXPECT_EQ(time_iso_str_to_time(buf), t);
+    EXPECT_EQ(get_time_str_months(t, buf, sizeof(buf), 1), 19);
+    EXPECT_STREQ(buf, "2023-02-28 12:34:56");
+    time_t leap = time_str_to_time("2024-01-31 00:00:00");
+    get_time_str_months(leap, buf, sizeof(buf), 1);
+    EXPECT_STREQ(buf, "2024-02-29 00:00:00");
+    get_time_str_months(leap, buf, sizeof(buf), 13);
+    EXPECT_STREQ(buf, "2025-02-28 00:00:00");
+    get_time_str_days(time_str_to_time("2023-12-31 10:00:00"), buf, sizeof(buf), 1);
+    EXPECT_STREQ(buf, "2024-01-01 10:00:00");
+    char small[8];
+    EXPECT_EQ(get_time_str(small, sizeof(small)), 7);  // cut, terminated
+    EXPECT_EQ(strlen(small), 7u);
+    EXPECT_EQ(time_str_to_time("garbage"), 0);
+}
+
+}  // namespace
