@@ -9,6 +9,7 @@ BUILD_PKGS=(
   libssl-dev librtmp-dev libsrt-gnutls-dev libsrtp2-dev zlib1g-dev
   tcl8.6-dev tk8.6-dev
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxinerama-dev libxtst-dev
+  libxcb-xinerama0-dev libxcb-screensaver0-dev
   libxcb1-dev libxcb-shm0-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-damage0-dev libxcb-composite0-dev
   libpulse-dev libpugixml-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -20,7 +21,7 @@ TEST_PKGS=(
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 python3 python3-gi python3-websockets
-  nginx libnginx-mod-rtmp srt-tools curl iproute2
+  nginx libnginx-mod-rtmp srt-tools curl iproute2 libjpeg-turbo-progs
   xvfb openbox x11-utils x11-xserver-utils xdotool trayer xclip desktop-file-utils
   pulseaudio pulseaudio-utils
 )
