@@ -345,16 +345,9 @@ TEST(PpstackLookup, HoldsTheListUntilPosted)
 
     // Even on an empty list the lookup keeps the mutex.
     EXPECT_EQ(pps_lookup_start(used.get()), nullptr);
-    std::atomic<pid_t> tid{0};
-    std::atomic<bool> added{false};
-    std::thread adder([&] {
-        tid = probe::current_tid();
-        pps_ctx_ul_add(used.get(), u);
-        added = true;
-    });
-    ASSERT_TRUE(probe::poll_until([&] { return tid != 0; }));
-    ASSERT_TRUE(probe::wait_blocked(tid));
-    EXPECT_FALSE(added);
+    probe::BlockingCall adder([&] { pps_ctx_ul_add(used.get(), u); });
+    EXPECT_TRUE(adder.blocked());
+    EXPECT_FALSE(adder.finished());
     pps_post_mutex(used.get());
     adder.join();
     EXPECT_EQ(pps_node_count(used.get()), 1u);

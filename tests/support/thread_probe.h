@@ -5,9 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,5 +62,40 @@ inline bool wait_blocked(pid_t tid)
 {
     return poll_until([tid] { return sleeping_in_futex(tid); });
 }
+
+// Runs a call that is expected to block on a new thread. blocked() waits
+// until the thread rests in a futex wait; finished() tells whether the call
+// has returned; join() waits for it.
+class BlockingCall {
+public:
+    explicit BlockingCall(std::function<void()> call)
+        : thread_([this, call] {
+              tid_ = current_tid();
+              call();
+              finished_ = true;
+          })
+    {
+    }
+    ~BlockingCall() { join(); }
+    BlockingCall(const BlockingCall &) = delete;
+    BlockingCall &operator=(const BlockingCall &) = delete;
+
+    bool blocked()
+    {
+        return poll_until([this] { return tid_ != 0; }) && wait_blocked(tid_);
+    }
+    bool finished() const { return finished_; }
+    void join()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
 
 }  // namespace probe
