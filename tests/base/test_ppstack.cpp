@@ -366,6 +366,49 @@ TEST(PpstackLookup, HoldsTheListUntilPosted)
     EXPECT_EQ(pps_node_count(pool.get()), 4u);
 }
 
+TEST(PpstackLookup, NeighboursHeadersAndOffsets)
+{
+    LogCapture log;
+    PoolPtr pool(pps_ctx_fl_init(4, 20, 1));
+    PPSN_CTX used;
+    ASSERT_EQ(pps_ctx_ul_init_assign(&used, pool.get(), 1), 1);
+    void *u[3];
+    for (auto &p : u) {
+        p = pps_fl_pop(pool.get());
+        ASSERT_EQ(pps_ctx_ul_add(&used, p), 1);
+    }
+    EXPECT_EQ(pps_head_offset(&used), (uint32_t)(static_cast<char *>(u[0]) - used.fl_base));
+    EXPECT_EQ(pps_tail_offset(&used), (uint32_t)(static_cast<char *>(u[2]) - used.fl_base));
+    EXPECT_EQ(pps_next_node(&used, u[0]), u[1]);
+    EXPECT_EQ(pps_prev_node(&used, u[1]), u[0]);
+    EXPECT_EQ(pps_next_node(&used, u[2]), nullptr);
+
+    PPSN *h = _pps_lookup_start(&used);
+    EXPECT_EQ(pps_header_unit(h), u[0]);
+    EXPECT_EQ(_pps_node_next(&used, h), pps_unit_header(u[1]));
+    PPSN *next = pps_ctx_ul_del_node_unlock(&used, h);
+    EXPECT_EQ(next, pps_unit_header(u[1]));
+    EXPECT_EQ(pps_ctx_ul_del_node_unlock(&used, h), nullptr);
+    EXPECT_TRUE(log.has("pps_ctx_ul_del_node_unlock, unit not in used list!!!"));
+    pps_post_mutex(&used);
+    EXPECT_EQ(pps_fl_push(pool.get(), u[0]), 1) << "a unit unlinked without lock can go back to its pool";
+
+    EXPECT_EQ(_pps_lookback_start(&used), pps_unit_header(u[2]));
+    pps_post_mutex(&used);
+    char *outside = used.fl_base + used.high_offset + used.unit_size;
+    EXPECT_EQ(_pps_node_next(&used, pps_unit_header(outside)), nullptr);
+    EXPECT_TRUE(log.has("_pps_node_next, unit ptr error!!!!!!"));
+    EXPECT_EQ(pps_lookup_next(&used, outside), nullptr);
+    EXPECT_TRUE(log.has("pps_lookup_next, unit ptr error!!!"));
+    EXPECT_EQ(pps_lookback_next(&used, outside), nullptr);
+    EXPECT_TRUE(log.has("pps_lookback_next, unit ptr error!!!"));
+
+    pps_ctx_ul_deinit(&used);
+    EXPECT_EQ(pps_node_count(&used), 0u);
+    EXPECT_EQ(pps_head_offset(&used), 0u);
+    EXPECT_EQ(used.ctx_mutex, nullptr);
+}
+
 TEST(PpstackLookup, DumpReportsTheFreeList)
 {
     LogCapture log;
