@@ -184,6 +184,13 @@ void parse_route(const nlmsghdr *h, int family, route_info *ri)
     }
 }
 
+// NLMSG_OK with the length kept signed (it shrinks below 0 past the end).
+bool message_fits(const nlmsghdr *h, int len)
+{
+    return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+           h->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 // Sends one request and hands every answer message to on_msg until the
 // kernel signals the end (an error/ack, NLMSG_DONE, or the single answer of
 // a non-dump request). Each wait is bounded.
@@ -217,7 +224,7 @@ bool netlink_request(nlmsghdr *req, bool dump, F on_msg)
             return false;
         }
         int len = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf.data()); message_fits(h, len); h = NLMSG_NEXT(h, len)) {
             if (h->nlmsg_seq != req->nlmsg_seq) {
                 continue;
             }
