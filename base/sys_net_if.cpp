@@ -473,6 +473,9 @@ std::vector<IFINFO_ENTRY> read_ifinfo_entries()
     }
     int32_t count;
     memcpy(&count, buf.data(), sizeof(count));
+    if (count <= 0 || static_cast<size_t>(count) > (buf.size() - 4) / sizeof(IFINFO_ENTRY)) {
+        return entries;
+    }
     entries.resize(static_cast<size_t>(count));
     memcpy(entries.data(), buf.data() + 4, entries.size() * sizeof(IFINFO_ENTRY));
     return entries;

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <set>
@@ -183,6 +187,77 @@ TEST_P(DefaultRouteTest, LocalAddressIsDefaultRouteSource)
 INSTANTIATE_TEST_SUITE_P(Families, DefaultRouteTest,
                          ::testing::Values(default_case{AF_INET, "1.1.1.1"},
                                            default_case{AF_INET6, "2001:4860:4860::8888"}));
+
+// What the address lookups report inside a fresh network namespace, first
+// with its loopback down, then up; no default route either way.
+std::string lookups_in_new_namespace()
+{
+    std::string out;
+    auto note = [&](const char *what, const std::string &v) { out += std::string(what) + "=" + v + ";"; };
+    for (int pass = 0; pass < 2; pass++) {
+        if (pass == 1) {
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ifreq ifr{};
+            strcpy(ifr.ifr_name, "lo");
+            ioctl(s, SIOCGIFFLAGS, &ifr);
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+            ioctl(s, SIOCSIFFLAGS, &ifr);
+            close(s);
+        }
+        sockaddr_storage local{};
+        local.ss_family = AF_INET;
+        int found = get_local_ip_addr(reinterpret_cast<sockaddr *>(&local));
+        note("local", found ? addr_text(reinterpret_cast<sockaddr *>(&local)) : "none");
+        char text[64];
+        note("str", std::to_string(get_local_ip_str(AF_INET6, text, sizeof(text))) + text);
+        int size = 4;
+        char table[4];
+        int rc = get_ifinfo_table(table, &size);
+        note("table", std::to_string(rc) + "/" + std::to_string(size));
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        inet_pton(AF_INET, "192.0.2.9", &dst.sin_addr);
+        sockaddr_storage out_addr{};
+        note("route", std::to_string(get_route_if_ip(reinterpret_cast<sockaddr *>(&dst), reinterpret_cast<sockaddr *>(&out_addr))));
+    }
+    return out;
+}
+
+TEST(LocalAddress, WithoutDefaultRoute)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        if (unshare(CLONE_NEWNET) != 0) {
+            _exit(77);
+        }
+        std::string r = lookups_in_new_namespace();
+        _exit(write(fds[1], r.data(), r.size()) == static_cast<ssize_t>(r.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot make a network namespace here";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    // Loopback down: nothing usable, fall-back texts. Up: the table's
+    // loopback entries, still no route to other hosts.
+    EXPECT_EQ(got,
+              "local=none;str=0::1;table=1/4;route=0;"
+              "local=127.0.0.1;str=1::1;table=0/144;route=0;");
+}
 
 TEST(AddressByName, ResolvesLiteralsAndLocalhost)
 {
