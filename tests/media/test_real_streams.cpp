@@ -133,16 +133,16 @@ Bytes first_unit(const Bytes &stream, bool h265, int type)
     return {};
 }
 
-TEST_F(RealStreams, FmtpMatchesFfmpegSdp)
+TEST_F(RealStreams, H264FmtpMatchesFfmpegSdp)
 {
     struct Case {
         const char *name;
         const char *file;
         std::string make;
     } h264_cases[] = {
-        {"main", "m.h264", src("320x240", 1) + "-c:v libx264 -profile:v main -x264-params log=-1 -f h264 m.h264"},
-        {"high", "h.h264", src("1280x720", 1) + "-c:v libx264 -profile:v high -preset ultrafast -x264-params log=-1 -f h264 h.h264"},
-        {"baseline", "b.h264", src("176x144", 1) + "-c:v libx264 -profile:v baseline -x264-params log=-1 -f h264 b.h264"},
+        {"main", "m.h264", src("320x240", 1) + "-c:v libx264 -profile:v main -preset ultrafast -x264-params log=-1 -f h264 m.h264"},
+        {"high", "h.h264", src("640x360", 1) + "-c:v libx264 -profile:v high -preset ultrafast -x264-params log=-1 -f h264 h.h264"},
+        {"baseline", "b.h264", src("176x144", 1) + "-c:v libx264 -profile:v baseline -preset ultrafast -x264-params log=-1 -f h264 b.h264"},
     };
     for (const auto &c : h264_cases) {
         Bytes data = make({c.name, 0, c.file, c.make, true});
@@ -159,7 +159,10 @@ TEST_F(RealStreams, FmtpMatchesFfmpegSdp)
         EXPECT_EQ(ours["profile-level-id"], theirs["profile-level-id"]) << c.name;
         EXPECT_EQ(ours["packetization-mode"], theirs["packetization-mode"]) << c.name;
     }
+}
 
+TEST_F(RealStreams, H265FmtpMatchesFfmpegSdp)
+{
     Bytes hevc = make({"h265", 0, "a.hevc",
                        src("640x360", 1) + "-c:v libx265 -preset ultrafast -x265-params log-level=-1 -f hevc a.hevc",
                        true});
@@ -180,7 +183,10 @@ TEST_F(RealStreams, FmtpMatchesFfmpegSdp)
     auto probe = media_test::ffprobe(dir.file("a.hevc"), false);
     EXPECT_EQ(ours["profile-id"], "1");  // Main
     EXPECT_EQ(std::stoi(ours["level-id"]), probe["streams"][0]["level"].get<int>());
+}
 
+TEST_F(RealStreams, AacFmtpMatchesFfmpegSdp)
+{
     const struct {
         int rate;
         int channels;
