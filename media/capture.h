@@ -1,0 +1,93 @@
+// What the monitor and window capture families share: the coder entries (one
+// encoder per distinct output format, fed from one capture), the callback
+// registrations on them, and the paced capture thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "sys_os.h"
+#include "video_encoder.h"
+
+struct AVFrame;
+
+#define MAX_CAPTURE_DEVICES 8
+
+// One distinct (codec, width, height) output of a monitor or window instance.
+struct video_coder_entry {
+    int refs;     // requests sharing the entry
+    int codec;    // VIDEO_CODEC_*
+    int width;    // output size
+    int height;
+    int bitrate;  // kbit/s as requested; 0 lets the encoder choose
+    CVideoEncoder encoder;
+};
+
+// Frame pacing of the capture threads: each picture is followed by a sleep
+// of the interval less the time the capture and encoding took.
+struct capture_pace {
+    int64_t interval_us;
+    int64_t remainder_us;
+    uint32_t last_ms;  // tick of the last delivered picture
+    int has_last;
+};
+
+// Interval in whole microseconds; a rate that is not a positive number is
+// taken as the default 25 frames a second.
+int64_t capture_pace_interval(double fps);
+void capture_pace_init(capture_pace *p, double fps);
+// After a delivered picture at tick now: milliseconds to sleep before the next.
+uint32_t capture_pace_next(capture_pace *p, uint32_t now_ms);
+
+// Base of CScreenCapture and CWindowCapture: everything that does not depend
+// on the display system.
+class CPictureCapture {
+public:
+    CPictureCapture();
+    virtual ~CPictureCapture();
+    CPictureCapture(const CPictureCapture &) = delete;
+    CPictureCapture &operator=(const CPictureCapture &) = delete;
+
+    virtual int initCapture(int codec, int width, int height, double fps, int bitrate);
+    virtual int startCapture();
+    virtual int getWidth();
+    virtual int getHeight();
+    virtual void getAuxSDPLine(int codec, int width, int height, char *buf, int size, int pt);
+    virtual void addCallback(int codec, int width, int height, encoded_video_cb fn, void *user);
+    virtual void delCallback(int codec, int width, int height, encoded_video_cb fn, void *user);
+    virtual int capture();
+    virtual void stopCapture();
+
+    // Both locks exist; an instance without them is never handed out.
+    bool valid() const { return m_pCoderMutex != nullptr && m_pStateMutex != nullptr; }
+    // Observers for tests and diagnostics.
+    int getCoderCount();
+    int64_t getPictureCount() const { return m_nPictures.load(); }
+    int isCapturing() const { return m_bCapturing.load(); }
+
+    int m_nRefCnt = 0;
+
+protected:
+    int initCoder(int codec, int width, int height, double fps, int bitrate, int flip);
+    // Every entry in list order encodes the picture; callbacks run inside.
+    void encodeFrame(AVFrame *frame);
+    // Body of the paced capture thread: capture() until the flag clears.
+    void runPaced();
+    // Frees every coder entry; the derived destructors call it after stopping.
+    void freeCoders();
+
+    int m_nWidth = 0;
+    int m_nHeight = 0;
+    double m_dFrameRate = 25.0;
+    int m_nPixFmt = 0;
+    std::vector<video_coder_entry *> m_coders;
+    SYS_MUTEX m_pCoderMutex = nullptr;  // the coder list and every use of an entry
+    SYS_MUTEX m_pStateMutex = nullptr;  // opening, starting, stopping, device objects
+    int m_bInited = 0;
+    std::atomic<int> m_bCapturing{0};
+    SYS_THREAD m_hThread = nullptr;
+    std::atomic<int64_t> m_nPictures{0};
+    // Function name in initCoder's failure line, set by each family.
+    const char *m_pszInitCoderFn = "CScreenCapture::initCoder";
+};
