@@ -37,13 +37,16 @@ void to_deadline(uint32_t ms, timespec *ts)
     }
 }
 
-void monotonic_cond_init(pthread_cond_t *cond)
+bool monotonic_cond_init(pthread_cond_t *cond)
 {
     pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
+    if (pthread_condattr_init(&attr) != 0) {
+        return false;
+    }
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(cond, &attr);
+    int err = pthread_cond_init(cond, &attr);
     pthread_condattr_destroy(&attr);
+    return err == 0;
 }
 
 thread_local char socket_error_text[24];
@@ -153,8 +156,9 @@ void sys_os_cs_free(SYS_CS cs)
 SYS_COND sys_os_cond_create()
 {
     auto *c = new (std::nothrow) pthread_cond_t;
-    if (c != nullptr) {
-        monotonic_cond_init(c);
+    if (c != nullptr && !monotonic_cond_init(c)) {
+        delete c;
+        return nullptr;
     }
     return c;
 }
@@ -206,8 +210,15 @@ SYS_EVENT sys_os_create_event()
     if (e == nullptr) {
         return nullptr;
     }
-    pthread_mutex_init(&e->mutex, nullptr);
-    monotonic_cond_init(&e->cond);
+    if (pthread_mutex_init(&e->mutex, nullptr) != 0) {
+        delete e;
+        return nullptr;
+    }
+    if (!monotonic_cond_init(&e->cond)) {
+        pthread_mutex_destroy(&e->mutex);
+        delete e;
+        return nullptr;
+    }
     e->signalled = false;
     return e;
 }
