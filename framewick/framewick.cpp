@@ -197,9 +197,10 @@ void deliver(capture *c)
         int64_t since = last < 0 ? INT64_MAX : now - last;
         if ((dirty && since >= c->interval_ms) || since >= kKeepAliveMs) {
             // Damage reported from here on belongs to the next picture.
+            // The rate counts from the start of one picture to the next.
             dirty = false;
+            last = now;
             deliver(c);
-            last = now_ms();
             continue;
         }
         int64_t wait = dirty ? c->interval_ms - since : kKeepAliveMs - since;
