@@ -8,7 +8,9 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include "rtsp_media_src.h"
 #include "rtsp_request.h"
+#include "rtsp_sdp.h"
 #include "rtsp_srv.h"
 #include "rtsp_task.h"
 #include "sys_log.h"
@@ -345,6 +347,10 @@ void rtsp_free_rua_res(RUA *rua)
         close(rua->sock);
         rua->sock = 0;
     }
+    // The RTCP thread polls the track sockets: it ends before they close, so
+    // it never reads a number the system has given to another socket.
+    rua_clear_flags(rua, RUA_F_RTCP);
+    sys_os_thread_join(&rua->rtcp_thread);
     for (RUA_TRACK &t : rua->track) {
         if (t.rtp_fd > 0) {
             close(t.rtp_fd);
@@ -355,6 +361,8 @@ void rtsp_free_rua_res(RUA *rua)
             t.rtcp_fd = 0;
         }
     }
+    rtsp_media_release(rua);
+    rtsp_srtp_release(rua);
     free(rua->pkt_buf);
     rua->pkt_buf = nullptr;
     rua->pkt_total = 0;

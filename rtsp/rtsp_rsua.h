@@ -8,9 +8,15 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 
+#include <srtp2/srtp.h>
+
 #include "http_auth.h"
+#include "jqueue.h"
 #include "ppstack.h"
+#include "rtsp_cfg.h"
 #include "sys_os.h"
+
+class CScreenCapture;
 
 struct RUA;
 
@@ -141,6 +147,24 @@ struct RUA_TRACK {
     int crypto;
     char crypto_suite[40];
     uint8_t key[100];
+
+    // RTP sending state; one writer, the track's sender thread.
+    uint32_t pkt_count;
+    uint32_t octet_count;
+    // ONVIF replay header extension: NTP time per frame, and the flag byte
+    // (C 0x80, E 0x40, D 0x20, T 0x10) and CSeq byte; ext_flags is changed
+    // with atomic bit operations.
+    uint32_t ext_ntp_sec;
+    uint32_t ext_ntp_frac;
+    uint32_t ext_flags;
+    // RTCP sender reports.
+    uint64_t sr_time;  // NTP microseconds of the last report
+    uint32_t sr_octets;
+    uint32_t sr_sent;
+    char cname[32];
+    // Outbound (or, for the back-channel, inbound) SRTP.
+    srtp_policy_t srtp_policy;
+    srtp_t srtp;
 };
 
 struct RUA {
@@ -175,6 +199,38 @@ struct RUA {
     uint32_t replay_tick;  // ms tick when a replay send loop started
 
     HTTP_AUTH_INFO auth;  // realm and nonce of the last 401 sent
+
+    // The chosen source and its output parameters.
+    VIDEO_CFG video;
+    AUDIO_CFG audio;
+    uint8_t video_dev;
+    uint8_t audio_dev;
+    char window_title[256];
+    CScreenCapture *screen_capture;
+    int64_t media_duration;  // ms, 0 unknown
+    int64_t media_pos;       // ms
+    uint64_t replay_earliest;
+    uint64_t replay_latest;
+    BACKCHANNEL_CFG bc;
+
+    // Frame queues and their sender threads, the microphone thread of a
+    // device session and the RTCP receive thread.
+    JQUEUE *video_queue;
+    JQUEUE *audio_queue;
+    JQUEUE *meta_queue;
+    SYS_THREAD video_thread;
+    SYS_THREAD audio_thread;
+    SYS_THREAD meta_thread;
+    SYS_THREAD dev_audio_thread;
+    SYS_THREAD rtcp_thread;
+    uint32_t audio_ts;
+    uint32_t queue_drops;  // bit per track: a full queue was already logged; atomic
+
+    // Options of the last PLAY.
+    int rate_control;
+    int immediate;
+    int frames;
+    int frames_interval;
 
     SSL *ssl;
 

@@ -1,6 +1,7 @@
 #include "rtsp_srv.h"
 #include "rtsp_cfg.h"
 #include "rtsp_msg.h"
+#include "rtsp_play.h"
 #include "rtsp_rsua.h"
 #include "rtsp_rx.h"
 #include "rtsp_task.h"
@@ -105,6 +106,8 @@ int rtsp_start1()
     }
 
     rtsp_print_urls();
+
+    rtsp_play_init();
 
     rtsp_task_start();
     rtsp_rx_start();

@@ -1,6 +1,7 @@
 #include "rtsp_task.h"
 
 #include "jqueue.h"
+#include "rtsp_media_src.h"
 #include "rtsp_msg.h"
 #include "rtsp_request.h"
 #include "rtsp_rsua.h"
@@ -183,6 +184,20 @@ void rtsp_timer()
             }
         }
     }
+}
+
+int rtsp_media_start(RUA *rua)
+{
+    if (rua == nullptr || rua->media_thread != nullptr) {
+        return 0;
+    }
+    rua_set_flags(rua, RUA_F_SENDING);
+    rua->media_thread = sys_os_create_thread(rtsp_media_send_thread, rua);
+    if (rua->media_thread == nullptr) {
+        rua_clear_flags(rua, RUA_F_SENDING);
+        return 0;
+    }
+    return 1;
 }
 
 int rtsp_media_stop(RUA *rua)

@@ -40,6 +40,7 @@ void rtsp_timer_deinit();
 void rtsp_timer_tick();
 void rtsp_timer();
 
+int rtsp_media_start(RUA *rua);  // sets RUA_F_SENDING and starts the media thread
 int rtsp_media_stop(RUA *rua);
 int rtsp_media_pause(RUA *rua);
 int rtsp_media_resume(RUA *rua);

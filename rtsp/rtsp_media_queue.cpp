@@ -1,0 +1,425 @@
+#include "rtsp_media_queue.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "jqueue.h"
+#include "media_codec.h"
+#include "rtsp_media_src.h"
+#include "rtsp_rsua.h"
+#include "rtsp_rtp.h"
+#include "sys_bytes.h"
+#include "sys_log.h"
+#include "sys_net.h"
+#include "sys_os.h"
+
+namespace {
+
+struct TrackQueue {
+    uint32_t media_flag;  // the track's media flag
+    uint32_t live_flag;   // RUA_MF_*QUEUE
+    JQUEUE *RUA::*queue;
+    SYS_THREAD RUA::*thread;
+    sys_thread_func func;
+    const char *name;
+};
+
+const TrackQueue k_queues[3] = {
+    {RUA_MF_VIDEO, RUA_MF_VQUEUE, &RUA::video_queue, &RUA::video_thread, rtsp_media_video_thread,
+     "rtsp_media_video_thread"},
+    {RUA_MF_AUDIO, RUA_MF_AQUEUE, &RUA::audio_queue, &RUA::audio_thread, rtsp_media_audio_thread,
+     "rtsp_media_audio_thread"},
+    {RUA_MF_METADATA, RUA_MF_MQUEUE, &RUA::meta_queue, &RUA::meta_thread, rtsp_media_metadata_thread,
+     "rtsp_media_metadata_thread"},
+};
+
+uint32_t media_flags(RUA *rua)
+{
+    return __atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST);
+}
+
+void set_media_flags(RUA *rua, uint32_t bits)
+{
+    __atomic_fetch_or(&rua->media_flags, bits, __ATOMIC_SEQ_CST);
+}
+
+void clear_media_flags(RUA *rua, uint32_t bits)
+{
+    __atomic_fetch_and(&rua->media_flags, ~bits, __ATOMIC_SEQ_CST);
+}
+
+int queue_init(RUA *rua, int track, uint32_t units, int flags)
+{
+    const TrackQueue &q = k_queues[track];
+    if (!(media_flags(rua) & q.media_flag) || !rua->track[track].setup || rua->*q.queue != nullptr) {
+        return 0;
+    }
+    // Puts never wait inside the queue: the producer's wait is bounded by
+    // rtsp_media_put_frame, so a stalled session cannot hold up a source.
+    JQUEUE *queue = jqueue_create(units, sizeof(MEDIA_FRAME), flags & ~JQUEUE_F_PUT_WAIT);
+    if (queue == nullptr) {
+        return 0;
+    }
+    rua->*q.queue = queue;
+    set_media_flags(rua, q.live_flag);
+    rua->*q.thread = sys_os_create_thread(q.func, rua);
+    if (rua->*q.thread == nullptr) {
+        clear_media_flags(rua, q.live_flag);
+        rua->*q.queue = nullptr;
+        jqueue_destroy(queue);
+        return 0;
+    }
+    return 1;
+}
+
+void queue_deinit(RUA *rua, int track)
+{
+    const TrackQueue &q = k_queues[track];
+    JQUEUE *queue = rua->*q.queue;
+    if (queue == nullptr) {
+        return;
+    }
+    if (media_flags(rua) & q.live_flag) {
+        MEDIA_FRAME stop{};
+        jqueue_put(queue, &stop);
+    }
+    sys_os_thread_join(&(rua->*q.thread));
+    rtsp_media_clear_queue(queue);
+    rua->*q.queue = nullptr;
+    jqueue_destroy(queue);
+}
+
+bool queue_full(const JQUEUE *q)
+{
+    return (q->rear + 1) % q->unit_num == q->front;
+}
+
+// Waits up to ms for room in the queue; false when it stayed full.
+bool wait_room(JQUEUE *q, uint32_t ms)
+{
+    uint32_t deadline = sys_os_get_ms() + ms;
+    jqueue_lock(q);
+    while (queue_full(q)) {
+        int32_t left = (int32_t)(deadline - sys_os_get_ms());
+        if (left <= 0) {
+            break;
+        }
+        sys_os_cond_timedwait(q->not_full, q->lock, (uint32_t)left);
+    }
+    bool room = !queue_full(q);
+    jqueue_unlock(q);
+    return room;
+}
+
+uint32_t wall_clock(int rate)
+{
+    return sys_get_clock_time(rate);
+}
+
+int run_packetizer(RUA *rua, int track, MEDIA_FRAME *f, uint32_t ts)
+{
+    if (track == RUA_TRACK_VIDEO) {
+        switch (rua->video.codec) {
+        case VIDEO_CODEC_H264:
+            return rtp_h264_video_tx(rua, f->data, f->len, ts);
+        case VIDEO_CODEC_MP4:
+            return rtp_video_tx(rua, f->data, f->len, ts);
+        case VIDEO_CODEC_JPEG:
+            return rtp_jpeg_video_tx(rua, f->data, f->len, ts);
+        case VIDEO_CODEC_H265:
+            return rtp_h265_video_tx(rua, f->data, f->len, ts);
+        default:
+            return -1;
+        }
+    }
+    if (track == RUA_TRACK_AUDIO) {
+        return rua->audio.codec == AUDIO_CODEC_AAC ? rtp_aac_audio_tx(rua, f->data, f->len, ts)
+                                                   : rtp_audio_tx(rua, f->data, f->len, ts);
+    }
+    return rtp_metadata_tx(rua, f->data, f->len, ts);
+}
+
+// Metadata comes from the session's source only for pushers (and for
+// proxies whose stream has a metadata track, once proxies exist); otherwise
+// the sender makes the ONVIF event document itself.
+bool metadata_from_source(RUA *rua)
+{
+    return (media_flags(rua) & RUA_MF_PUSHER) != 0;
+}
+
+void sender_loop(RUA *rua, int track)
+{
+    const TrackQueue &q = k_queues[track];
+    JQUEUE *queue = rua->*q.queue;
+    int64_t interval = rtsp_media_video_interval(rua->video.fps);
+    if (track == RUA_TRACK_METADATA && rua->video.fps <= 0) {
+        interval = 40000;
+    }
+    bool own_metadata = track == RUA_TRACK_METADATA && !metadata_from_source(rua);
+    RTSP_PACE pace{0, 0};
+    while (rua_flags(rua) & RUA_F_SENDING) {
+        if (rua_flags(rua) & RUA_F_PAUSED) {
+            pace.last_ms = 0;
+            sys_os_sleep_ms(10);
+            continue;
+        }
+        MEDIA_FRAME f{};
+        if (own_metadata) {
+            if (!rtsp_media_onvif_event(&f)) {
+                sys_os_sleep_ms(10);
+                continue;
+            }
+        } else {
+            if (!jqueue_get(queue, &f)) {
+                log_print(VLOG_ERROR, "%s, jqueue_get failed\r\n", q.name);
+                break;
+            }
+            if (f.data == nullptr || f.len == 0) {
+                free(f.block);
+                break;
+            }
+        }
+        if (rua_flags(rua) & RUA_F_REPLAY) {
+            rtsp_media_ntp_time(rua, track);
+        }
+        uint32_t ts;
+        if (track == RUA_TRACK_AUDIO) {
+            if (f.samples > 0) {
+                rua->audio_ts += (uint32_t)f.samples;
+            } else {
+                rua->audio_ts = wall_clock(rua->audio.samplerate);
+            }
+            ts = rua->audio_ts;
+        } else {
+            ts = wall_clock(90000);
+        }
+        int ret = run_packetizer(rua, track, &f, ts);
+        int frame_pace = f.pace;
+        int samples = f.samples;
+        free(f.block);
+        if (ret < 0) {
+            rtsp_stop_rua(rua);
+            break;
+        }
+        if (frame_pace) {
+            int64_t delay = interval;
+            if (track == RUA_TRACK_AUDIO) {
+                delay = rua->audio.samplerate > 0 ? (int64_t)(1000000 / rua->audio.samplerate) * samples : 0;
+            }
+            if ((rua_flags(rua) & RUA_F_SCALE) && rua->scale > 0) {
+                delay = delay * 100 / rua->scale;
+            }
+            uint32_t sleep_ms = rtsp_media_pace(&pace, delay, sys_os_get_ms());
+            if (sleep_ms > 0) {
+                sys_os_sleep_ms(sleep_ms);
+            }
+        }
+    }
+    clear_media_flags(rua, q.live_flag);
+    rtsp_media_clear_queue(queue);
+    log_print(VLOG_DEBUG, "%s, exit, p_rua = %p\r\n", q.name, (void *)rua);
+}
+
+}  // namespace
+
+int64_t rtsp_media_video_interval(double fps)
+{
+    if (fps <= 0) {
+        fps = 25.0;
+    }
+    return (int64_t)(1000000.0 / fps);
+}
+
+uint32_t rtsp_media_pace(RTSP_PACE *pace, int64_t delay_us, uint32_t now_ms)
+{
+    if (pace->last_ms != 0) {
+        pace->carry -= (int64_t)(uint32_t)(now_ms - pace->last_ms) * 1000;
+        delay_us += pace->carry;
+        if (delay_us < 1000) {
+            pace->last_ms = now_ms;
+            pace->carry = 0;
+            return 0;
+        }
+    }
+    pace->last_ms = now_ms;
+    pace->carry = delay_us;
+    return delay_us > 0 ? (uint32_t)(delay_us / 1000) : 0;
+}
+
+int rtsp_media_audio_samples(RUA *rua, int len, int samples)
+{
+    if (samples > 0) {
+        return samples;
+    }
+    if ((rua->audio.codec == AUDIO_CODEC_G711A || rua->audio.codec == AUDIO_CODEC_G711U) && rua->audio.channels > 0) {
+        return len / rua->audio.channels;
+    }
+    return 0;
+}
+
+int rtsp_media_queue_init(RUA *rua, uint32_t units, int flags)
+{
+    int n = 0;
+    for (int t = 0; t < 3; t++) {
+        n += queue_init(rua, t, units, flags);
+    }
+    return n;
+}
+
+int rtsp_media_video_queue_init(RUA *rua, uint32_t units, int flags)
+{
+    return queue_init(rua, RUA_TRACK_VIDEO, units, flags);
+}
+
+int rtsp_media_audio_queue_init(RUA *rua, uint32_t units, int flags)
+{
+    return queue_init(rua, RUA_TRACK_AUDIO, units, flags);
+}
+
+int rtsp_media_metadata_queue_init(RUA *rua, uint32_t units, int flags)
+{
+    return queue_init(rua, RUA_TRACK_METADATA, units, flags);
+}
+
+void rtsp_media_video_deinit(RUA *rua)
+{
+    queue_deinit(rua, RUA_TRACK_VIDEO);
+}
+
+void rtsp_media_audio_deinit(RUA *rua)
+{
+    queue_deinit(rua, RUA_TRACK_AUDIO);
+}
+
+void rtsp_media_metadata_deinit(RUA *rua)
+{
+    queue_deinit(rua, RUA_TRACK_METADATA);
+}
+
+void rtsp_media_clear_queue(JQUEUE *queue)
+{
+    if (queue == nullptr) {
+        return;
+    }
+    while (!jqueue_is_empty(queue)) {
+        MEDIA_FRAME f{};
+        if (!jqueue_get(queue, &f)) {
+            log_print(VLOG_ERROR, "%s, jqueue_get failed\r\n", "rtsp_media_clear_queue");
+            break;
+        }
+        free(f.block);
+    }
+}
+
+int rtsp_media_put_frame(RUA *rua, int track, const uint8_t *data, int len, int samples, int pace)
+{
+    const TrackQueue &q = k_queues[track];
+    if (!rua->track[track].setup || !(media_flags(rua) & q.live_flag)) {
+        return 0;
+    }
+    JQUEUE *queue = rua->*q.queue;
+    if (queue == nullptr) {
+        return 0;
+    }
+    if (data == nullptr || len <= 0) {
+        MEDIA_FRAME stop{};
+        return jqueue_put(queue, &stop);
+    }
+    uint32_t f = rua_flags(rua);
+    // A paused session takes no frames; dropping them here keeps a shared
+    // source from waiting on it.
+    if (!(f & RUA_F_SENDING) || (f & RUA_F_PAUSED)) {
+        return 0;
+    }
+    uint32_t dropping_bit = 1u << track;
+    uint32_t logged_bit = 0x100u << track;
+    bool dropping = (__atomic_load_n(&rua->queue_drops, __ATOMIC_SEQ_CST) & dropping_bit) != 0;
+    if (!wait_room(queue, dropping ? 0 : RTSP_QUEUE_PUT_WAIT_MS)) {
+        uint32_t old = __atomic_fetch_or(&rua->queue_drops, dropping_bit | logged_bit, __ATOMIC_SEQ_CST);
+        if (!(old & logged_bit)) {
+            log_print(VLOG_WARN, "%s, frame queue %d of session %u is full, dropping its frames\r\n",
+                      "rtsp_media_put_frame", track, rsua_get_index(rua));
+        }
+        return 0;
+    }
+    auto *block = static_cast<uint8_t *>(malloc((size_t)len + RTP_FRAME_HEADROOM));
+    if (block == nullptr) {
+        return 0;
+    }
+    memcpy(block + RTP_FRAME_HEADROOM, data, (size_t)len);
+    MEDIA_FRAME frame{block, block + RTP_FRAME_HEADROOM, len, samples, pace};
+    if (!jqueue_put(queue, &frame)) {
+        free(block);
+        return 0;
+    }
+    __atomic_fetch_and(&rua->queue_drops, ~dropping_bit, __ATOMIC_SEQ_CST);
+    return 1;
+}
+
+void rtsp_media_video_cb(uint8_t *data, int len, int kind, void *user)
+{
+    (void)kind;
+    rtsp_media_put_frame(static_cast<RUA *>(user), RUA_TRACK_VIDEO, data, len, 0, 0);
+}
+
+void rtsp_media_device_audio_cb(uint8_t *data, int len, int samples, void *user)
+{
+    auto *rua = static_cast<RUA *>(user);
+    rtsp_media_put_frame(rua, RUA_TRACK_AUDIO, data, len, rtsp_media_audio_samples(rua, len, samples), 0);
+}
+
+void rtsp_media_frame_cb(uint8_t *data, int len, int type, int samples, void *user)
+{
+    auto *rua = static_cast<RUA *>(user);
+    if (type < 0 || type > 2) {
+        return;
+    }
+    int s = type == RUA_TRACK_AUDIO ? rtsp_media_audio_samples(rua, len, samples) : 0;
+    rtsp_media_put_frame(rua, type, data, len, s, 0);
+}
+
+void rtsp_media_file_cb(uint8_t *data, int len, int type, int samples, int pace, void *user)
+{
+    auto *rua = static_cast<RUA *>(user);
+    if (type < 0 || type > 1) {
+        return;
+    }
+    int s = type == RUA_TRACK_AUDIO ? rtsp_media_audio_samples(rua, len, samples) : 0;
+    rtsp_media_put_frame(rua, type, data, len, s, pace);
+}
+
+void *rtsp_media_video_thread(void *arg)
+{
+    sender_loop(static_cast<RUA *>(arg), RUA_TRACK_VIDEO);
+    return nullptr;
+}
+
+void *rtsp_media_audio_thread(void *arg)
+{
+    sender_loop(static_cast<RUA *>(arg), RUA_TRACK_AUDIO);
+    return nullptr;
+}
+
+void *rtsp_media_metadata_thread(void *arg)
+{
+    sender_loop(static_cast<RUA *>(arg), RUA_TRACK_METADATA);
+    return nullptr;
+}
+
+void rtsp_media_ntp_time(RUA *rua, int track)
+{
+    uint64_t t;
+    if ((rua_flags(rua) & RUA_F_RANGE) && rua->range_type == 1) {
+        uint64_t elapsed_ms = (uint32_t)(sys_os_get_ms() - rua->replay_tick);
+        uint64_t ms = (uint64_t)rua->range_start * 1000 + elapsed_ms;
+        if (rua->range_end != 0 && (uint64_t)rua->range_start + elapsed_ms / 1000 > (uint64_t)rua->range_end) {
+            ms = (uint64_t)rua->range_end * 1000;
+        }
+        t = (ms + 2208988800ULL * 1000) * 1000;
+    } else {
+        t = sys_get_ntp_time();
+    }
+    RUA_TRACK *tr = &rua->track[track];
+    tr->ext_ntp_sec = (uint32_t)(t / 1000000);
+    tr->ext_ntp_frac = (uint32_t)(((t % 1000000) << 32) / 1000000);
+}

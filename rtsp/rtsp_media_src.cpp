@@ -1,0 +1,438 @@
+#include "rtsp_media_src.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "jqueue.h"
+#include "media_codec.h"
+#include "rtsp_cfg.h"
+#include "rtsp_media_queue.h"
+#include "rtsp_media_url.h"
+#include "rtsp_rsua.h"
+#include "rtsp_rtp.h"
+#include "screen_capture.h"
+#include "sys_log.h"
+#include "sys_os.h"
+#include "sys_text.h"
+
+namespace {
+
+const int k_rate_ladder[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+
+uint32_t media_flags(RUA *rua)
+{
+    return __atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST);
+}
+
+void clear_media_flags(RUA *rua, uint32_t bits)
+{
+    __atomic_fetch_and(&rua->media_flags, ~bits, __ATOMIC_SEQ_CST);
+}
+
+bool is_sending(RUA *rua)
+{
+    return (rua_flags(rua) & RUA_F_SENDING) != 0;
+}
+
+void sleep_while_sending(RUA *rua)
+{
+    while (is_sending(rua)) {
+        sys_os_sleep_ms(200);
+    }
+}
+
+int device_screen_init(RUA *rua)
+{
+    int count = CWScreenCapture::getDeviceNums();
+    if (rua->video_dev >= count) {
+        log_print(VLOG_ERROR, "%s, index=%d, device nums=%d\r\n", "rtsp_media_device_screen_init", rua->video_dev,
+                  count);
+        return 0;
+    }
+    VIDEO_CFG v;
+    if (rtsp_get_output_video(rua->path, &v)) {
+        rua->video = v;
+    }
+    rtsp_media_parse_video(rua);
+    rtsp_media_video_params(rua, 0, 0, 0, 0);
+    CScreenCapture *cap = CWScreenCapture::getInstance(rua->video_dev);
+    if (cap == nullptr) {
+        log_print(VLOG_ERROR, "%s, get screen capture object failed\r\n", "rtsp_media_device_screen_init");
+        return 0;
+    }
+    if (!cap->initCapture(rua->video.codec, rua->video.width, rua->video.height, rua->video.fps,
+                          rua->video.bitrate)) {
+        log_print(VLOG_ERROR, "%s, init screen capture failed\r\n", "rtsp_media_device_screen_init");
+        cap->freeInstance(rua->video_dev);
+        return 0;
+    }
+    rua->screen_capture = cap;
+    if (rua->video.width == 0 || rua->video.height == 0) {
+        rua->video.width = cap->getWidth();
+        rua->video.height = cap->getHeight();
+    }
+    return 1;
+}
+
+void capture_loop(RUA *rua, CScreenCapture *cap)
+{
+    rtsp_media_video_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
+    const VIDEO_CFG &v = rua->video;
+    cap->addCallback(v.codec, v.width, v.height, rtsp_media_video_cb, rua);
+    cap->startCapture();
+    sleep_while_sending(rua);
+    // The callback goes before the queue: the source may be delivering to it.
+    cap->delCallback(v.codec, v.width, v.height, rtsp_media_video_cb, rua);
+    rtsp_media_video_deinit(rua);
+}
+
+void *device_audio_entry(void *arg)
+{
+    rtsp_media_device_audio_send(static_cast<RUA *>(arg));
+    return nullptr;
+}
+
+void file_send(RUA *rua)
+{
+    // Media files reach sessions through the file demultiplexer; a session
+    // gets here only with one attached.
+    (void)rua;
+    log_print(VLOG_ERROR, "%s, pDemux object is null\r\n", "rtsp_media_file_send");
+}
+
+void proxy_send(RUA *rua)
+{
+    (void)rua;
+    log_print(VLOG_ERROR, "%s, proxy object is null\r\n", "rtsp_media_proxy_send");
+}
+
+void pusher_send(RUA *rua)
+{
+    (void)rua;
+    log_print(VLOG_ERROR, "%s, pusher object is null\r\n", "rtsp_media_pusher_send");
+}
+
+int clamp_int(int v, int lo, int hi)
+{
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+}  // namespace
+
+void rtsp_media_clamp_video(RUA *rua)
+{
+    VIDEO_CFG &v = rua->video;
+    if (v.codec < VIDEO_CODEC_NONE || v.codec > VIDEO_CODEC_H265) {
+        v.codec = VIDEO_CODEC_NONE;
+    }
+    // A size of 0 means the capture's own size; others are kept in a range
+    // encoders take, and even for 4:2:0 pictures.
+    if (v.width <= 0 || v.height <= 0) {
+        v.width = 0;
+        v.height = 0;
+    } else {
+        v.width = clamp_int(v.width, RTSP_MIN_SIZE, RTSP_MAX_WIDTH) & ~1;
+        v.height = clamp_int(v.height, RTSP_MIN_SIZE, RTSP_MAX_HEIGHT) & ~1;
+    }
+    if (!(v.fps > 0) || !std::isfinite(v.fps)) {
+        v.fps = 0;
+    } else if (v.fps > RTSP_MAX_FPS) {
+        v.fps = RTSP_MAX_FPS;
+    }
+    v.bitrate = clamp_int(v.bitrate, 0, RTSP_MAX_VIDEO_KBPS);
+}
+
+void rtsp_media_clamp_audio(RUA *rua)
+{
+    AUDIO_CFG &a = rua->audio;
+    if (a.codec < AUDIO_CODEC_NONE || a.codec > AUDIO_CODEC_OPUS) {
+        a.codec = AUDIO_CODEC_NONE;
+    }
+    a.samplerate = clamp_int(a.samplerate, 0, 96000);
+    a.channels = clamp_int(a.channels, 0, 8);
+    a.bitrate = clamp_int(a.bitrate, 0, RTSP_MAX_AUDIO_KBPS);
+}
+
+void rtsp_media_video_params(RUA *rua, int codec, double fps, int width, int height)
+{
+    rtsp_media_clamp_video(rua);
+    VIDEO_CFG &v = rua->video;
+    if (v.codec == 0) {
+        v.codec = codec != 0 ? codec : VIDEO_CODEC_H264;
+    }
+    if (v.fps == 0) {
+        v.fps = fps > 0 ? fps : 25.0;
+    }
+    if (v.width == 0 || v.height == 0) {
+        v.width = width;
+        v.height = height;
+    }
+}
+
+void rtsp_media_audio_params(RUA *rua, int codec, int samplerate, int channels)
+{
+    rtsp_media_clamp_audio(rua);
+    AUDIO_CFG &a = rua->audio;
+    if (a.codec == 0) {
+        a.codec = codec != 0 ? codec : AUDIO_CODEC_G711U;
+    }
+    if (a.samplerate == 0) {
+        a.samplerate = samplerate;
+    }
+    if (a.channels == 0) {
+        a.channels = channels;
+    }
+    if (a.channels > 2) {
+        a.channels = 2;
+    }
+    switch (a.codec) {
+    case AUDIO_CODEC_G726:
+        a.channels = 1;
+        a.samplerate = 8000;
+        if (a.bitrate == 0) {
+            a.bitrate = 16;
+        }
+        break;
+    case AUDIO_CODEC_G722:
+        a.channels = 1;
+        a.samplerate = 16000;
+        break;
+    case AUDIO_CODEC_OPUS:
+        a.channels = 2;
+        a.samplerate = 48000;
+        break;
+    default: {
+        int rate = 48000;
+        for (int r : k_rate_ladder) {
+            if (r >= a.samplerate) {
+                rate = r;
+                break;
+            }
+        }
+        a.samplerate = rate;
+        break;
+    }
+    }
+}
+
+int rtsp_media_device_init(RUA *rua)
+{
+    rtsp_media_parse_transport(rua);
+    uint32_t mf = media_flags(rua);
+    int video_ok = 0;
+    int audio_ok = 0;
+    if (mf & RUA_MF_VIDEO) {
+        if (mf & RUA_MF_MONITOR) {
+            video_ok = device_screen_init(rua);
+        } else if (mf & RUA_MF_WINDOW) {
+            log_print(VLOG_ERROR, "%s, get window capture object failed\r\n", "rtsp_media_device_window_init");
+        } else {
+            log_print(VLOG_ERROR, "%s, get video capture object failed\r\n", "rtsp_media_device_video_init");
+        }
+    }
+    if (mf & RUA_MF_AUDIO) {
+        log_print(VLOG_ERROR, "%s, get audio capture object failed\r\n", "rtsp_media_device_audio_init");
+    }
+    // A part that did not open is not offered to the client.
+    if ((mf & RUA_MF_VIDEO) && !video_ok) {
+        clear_media_flags(rua, RUA_MF_VIDEO | RUA_MF_MONITOR | RUA_MF_WINDOW);
+    }
+    if ((mf & RUA_MF_AUDIO) && !audio_ok) {
+        clear_media_flags(rua, RUA_MF_AUDIO);
+    }
+    return (video_ok || audio_ok) ? 1 : 0;
+}
+
+int rtsp_media_file_init(RUA *rua, const char *path)
+{
+    (void)rua;
+    if (!rtsp_media_file_name_ok(path)) {
+        log_print(VLOG_ERROR, "%s, file name refused: %s\r\n", "rtsp_media_file_init", path);
+        return 0;
+    }
+    // Media files are served once the file demultiplexer is part of the
+    // program; until then no file opens.
+    log_print(VLOG_ERROR, "%s, no file source for %s\r\n", "rtsp_media_file_init", path);
+    return 0;
+}
+
+int rtsp_media_proxy_init(RUA *rua, const char *suffix)
+{
+    (void)rua;
+    // Proxies attach once the proxy registry is part of the program.
+    log_print(VLOG_WARN, "%s, proxy uninit, key = %s, url = %s\r\n", "rtsp_media_proxy_init", suffix, "");
+    return 0;
+}
+
+int rtsp_media_pusher_init(RUA *rua, const char *suffix)
+{
+    (void)rua;
+    // Pushers attach once the pusher registry is part of the program.
+    log_print(VLOG_WARN, "%s, pusher uninit, key = %s\r\n", "rtsp_media_pusher_init", suffix);
+    return 0;
+}
+
+int rtsp_media_file_name_ok(const char *name)
+{
+    if (name == nullptr || name[0] == '\0') {
+        return 0;
+    }
+    size_t n = strlen(name);
+    char decoded[1024];
+    if (n >= sizeof(decoded)) {
+        return 0;
+    }
+    url_decode(decoded, name, (int)n);
+    for (const char *text : {name, (const char *)decoded}) {
+        if (text[0] == '\0' || text[0] == '/' || text[0] == '\\' || text[0] == '~') {
+            return 0;
+        }
+        // A scheme ("file:", "http:") or a drive letter would leave the folder.
+        if (strchr(text, ':') != nullptr || strchr(text, '\\') != nullptr) {
+            return 0;
+        }
+        const char *p = text;
+        while (*p != '\0') {
+            size_t len = strcspn(p, "/");
+            if (len == 2 && p[0] == '.' && p[1] == '.') {
+                return 0;
+            }
+            p += len;
+            if (*p == '/') {
+                p++;
+            }
+        }
+    }
+    return 1;
+}
+
+void rtsp_media_video_fmtp(RUA *rua, int pt, char *out, int size)
+{
+    if (rua->screen_capture != nullptr) {
+        rua->screen_capture->getAuxSDPLine(rua->video.codec, rua->video.width, rua->video.height, out, size, pt);
+    }
+}
+
+void rtsp_media_audio_fmtp(RUA *rua, int pt, char *out, int size)
+{
+    // Audio sources give their fmtp lines once they exist.
+    (void)rua;
+    (void)pt;
+    (void)out;
+    (void)size;
+}
+
+void rtsp_media_device_audio_send(RUA *rua)
+{
+    (void)rua;
+    log_print(VLOG_ERROR, "%s, capture object is null\r\n", "rtsp_media_device_audio_send");
+}
+
+void rtsp_media_device_send(RUA *rua)
+{
+    uint32_t mf = media_flags(rua);
+    if (mf & RUA_MF_METADATA) {
+        rtsp_media_metadata_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
+    }
+    if (mf & RUA_MF_VIDEO) {
+        if (mf & RUA_MF_AUDIO) {
+            rua->dev_audio_thread = sys_os_create_thread(device_audio_entry, rua);
+        }
+        if (rua->screen_capture != nullptr) {
+            capture_loop(rua, rua->screen_capture);
+        } else {
+            const char *fn = (mf & RUA_MF_MONITOR)  ? "rtsp_media_device_screen_send"
+                             : (mf & RUA_MF_WINDOW) ? "rtsp_media_device_window_send"
+                                                    : "rtsp_media_device_video_send";
+            log_print(VLOG_ERROR, "%s, capture object is null\r\n", fn);
+            // The metadata track may still be playing.
+            sleep_while_sending(rua);
+        }
+        sys_os_thread_join(&rua->dev_audio_thread);
+    } else if (mf & RUA_MF_AUDIO) {
+        rtsp_media_device_audio_send(rua);
+    } else {
+        sleep_while_sending(rua);
+    }
+    if (mf & RUA_MF_METADATA) {
+        rtsp_media_metadata_deinit(rua);
+    }
+}
+
+void *rtsp_media_send_thread(void *arg)
+{
+    auto *rua = static_cast<RUA *>(arg);
+    uint32_t mf = media_flags(rua);
+    if (mf & RUA_MF_REPLAY) {
+        rua->replay_tick = sys_os_get_ms();
+        file_send(rua);
+    } else if (mf & RUA_MF_FILE) {
+        file_send(rua);
+    } else if (mf & RUA_MF_PROXY) {
+        proxy_send(rua);
+    } else if (mf & RUA_MF_PUSHER) {
+        pusher_send(rua);
+    } else if (mf & RUA_MF_DEVICE) {
+        rtsp_media_device_send(rua);
+    }
+    log_print(VLOG_DEBUG, "%s, exit\r\n", "rtsp_media_send_thread");
+    return nullptr;
+}
+
+int rtsp_media_onvif_event_text(char *buf, int size, int64_t utc_seconds)
+{
+    time_t t = (time_t)utc_seconds;
+    tm g{};
+    if (gmtime_r(&t, &g) == nullptr) {
+        return 0;
+    }
+    int n = snprintf(buf, (size_t)size,
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+                     "<tt:MetadataStream xmlns:tt=\"http://www.onvif.org/ver10/schema\">"
+                     "<tt:Event>"
+                     "<wsnt:NotificationMessage xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\">"
+                     "<wsnt:Topic Dialect=\"http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet\">"
+                     "tns1:Device/Trigger/DigitalInput</wsnt:Topic>"
+                     "<wsnt:Message>"
+                     "<tt:Message PropertyOperation=\"Changed\" UtcTime=\"%04d-%02d-%02dT%02d:%02d:%02d\">"
+                     "<tt:Source><tt:SimpleItem Name=\"InputToken\" Value=\"DIGIT_INPUT_000\" /></tt:Source>"
+                     "<tt:Data><tt:SimpleItem Name=\"LogicalState\" Value=\"true\" /></tt:Data>"
+                     "</tt:Message>"
+                     "</wsnt:Message>"
+                     "</wsnt:NotificationMessage>"
+                     "</tt:Event>"
+                     "</tt:MetadataStream>",
+                     g.tm_year + 1900, g.tm_mon + 1, g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec);
+    return (n > 0 && n < size) ? n : 0;
+}
+
+int rtsp_media_onvif_event(MEDIA_FRAME *frame)
+{
+    auto *block = static_cast<uint8_t *>(malloc(RTP_FRAME_HEADROOM + 1024));
+    if (block == nullptr) {
+        return 0;
+    }
+    char *text = reinterpret_cast<char *>(block + RTP_FRAME_HEADROOM);
+    int n = rtsp_media_onvif_event_text(text, 1024, (int64_t)time(nullptr));
+    if (n == 0) {
+        free(block);
+        return 0;
+    }
+    frame->block = block;
+    frame->data = block + RTP_FRAME_HEADROOM;
+    frame->len = n;
+    frame->samples = 0;
+    frame->pace = 1;
+    return 1;
+}
+
+void rtsp_media_release(RUA *rua)
+{
+    if (rua->screen_capture != nullptr) {
+        rua->screen_capture->freeInstance(rua->video_dev);
+        rua->screen_capture = nullptr;
+    }
+}

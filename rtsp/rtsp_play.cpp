@@ -1,0 +1,549 @@
+#include "rtsp_play.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+#include "rtsp_cfg.h"
+#include "rtsp_media_src.h"
+#include "rtsp_media_url.h"
+#include "rtsp_msg.h"
+#include "rtsp_request.h"
+#include "rtsp_rsua.h"
+#include "rtsp_rtcp.h"
+#include "rtsp_sdp.h"
+#include "rtsp_srv.h"
+#include "rtsp_task.h"
+#include "rtsp_util.h"
+#include "sys_bytes.h"
+#include "sys_log.h"
+#include "sys_net.h"
+#include "sys_text.h"
+
+namespace {
+
+const char *k_controls[RUA_TRACKS] = {"realvideo", "realaudio", "metadata", "audioback"};
+
+const RTSP_LISTENER *listener_of(RUA *rua)
+{
+    return (rua_flags(rua) & RUA_F_TLS) ? &rtsp_srv_ctx.rtsps_listener : &rtsp_srv_ctx.rtsp_listener;
+}
+
+bool require_has(RTSPMSG *msg, const char *tag)
+{
+    char v[256];
+    return rtsp_get_headline_string(msg, "Require", v, sizeof(v)) && strstr(v, tag) != nullptr;
+}
+
+// Require onvif-replay sets the replay flag; a replay source refuses a
+// request without it.
+bool take_replay_option(RUA *rua, RTSPMSG *msg)
+{
+    if (require_has(msg, RTSP_ONVIF_REPLAY)) {
+        rua_set_flags(rua, RUA_F_REPLAY);
+    } else {
+        rua_clear_flags(rua, RUA_F_REPLAY);
+    }
+    uint32_t mf = __atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST);
+    return !((mf & RUA_MF_REPLAY) && !(rua_flags(rua) & RUA_F_REPLAY));
+}
+
+void send_and_free(RUA *rua, RTSPMSG *resp)
+{
+    rsua_send_rtsp_msg(rua, resp);
+    rtsp_free_msg(resp);
+}
+
+void close_fd(int *fd)
+{
+    if (*fd > 0) {
+        close(*fd);
+    }
+    *fd = 0;
+}
+
+// The item at p up to the next ';' (or the end): its length.
+int item_len(const char *p)
+{
+    return (int)strcspn(p, ";");
+}
+
+bool parse_port(const char *rest, const char *name, uint16_t *port)
+{
+    char v[32];
+    if (!get_param_value(rest, (int)strlen(rest), name, v, sizeof(v))) {
+        return false;
+    }
+    v[strcspn(v, "-")] = '\0';
+    if (v[0] == '\0' || !is_digits(v)) {
+        return false;
+    }
+    long n = strtol(v, nullptr, 10);
+    if (n > 65534) {
+        return false;
+    }
+    *port = (uint16_t)n;
+    return true;
+}
+
+void format_clock(int64_t seconds, char *out, int size)
+{
+    time_t t = (time_t)seconds;
+    tm g{};
+    gmtime_r(&t, &g);
+    snprintf(out, (size_t)size, "%04d%02d%02dT%02d%02d%02dZ", g.tm_year + 1900, g.tm_mon + 1, g.tm_mday, g.tm_hour,
+             g.tm_min, g.tm_sec);
+}
+
+}  // namespace
+
+int rtsp_play_init()
+{
+    rtsp_set_req_handler(RTSP_METHOD_DESCRIBE, rtsp_describe_req);
+    rtsp_set_req_handler(RTSP_METHOD_SETUP, rtsp_setup_req);
+    rtsp_set_req_handler(RTSP_METHOD_PLAY, rtsp_play_req);
+    return 1;
+}
+
+int rtsp_describe_req(RUA *rua, RTSPMSG *msg)
+{
+    char accept[32];
+    if (!rtsp_get_headline_string(msg, "Accept", accept, sizeof(accept)) ||
+        strcasecmp(accept, "application/sdp") != 0) {
+        return 0;
+    }
+    const char *query = strchr(rua->url, '?');
+    if (query == nullptr) {
+        query = strchr(rua->url, '&');
+    }
+    char v[32];
+    if (query != nullptr && rtsp_media_query_value(query + 1, "srtp", v, sizeof(v))) {
+        if (strtol(v, nullptr, 10) & 1) {
+            rua_set_flags(rua, RUA_F_SRTP);
+        } else {
+            rua_clear_flags(rua, RUA_F_SRTP);
+        }
+    }
+    if (!rtsp_http_notify(rua, RTSP_NOTIFY_CONNECT)) {
+        return 0;
+    }
+    // A session describes one source; a second DESCRIBE would leak the first.
+    if (rua_has_source(rua)) {
+        return 0;
+    }
+    if (!rtsp_media_init(rua)) {
+        return 0;
+    }
+    snprintf(rua->sid, sizeof(rua->sid), "%u", rtsp_random_u32());
+    snprintf(rua->base_url, sizeof(rua->base_url), "%s", rua->url);
+    snprintf(rua->track[RUA_TRACK_VIDEO].control, sizeof(rua->track[0].control), "%s", k_controls[0]);
+    snprintf(rua->track[RUA_TRACK_AUDIO].control, sizeof(rua->track[1].control), "%s", k_controls[1]);
+    rua->track[RUA_TRACK_VIDEO].interleaved = RTSP_VIDEO_CHANNEL;
+    rua->track[RUA_TRACK_AUDIO].interleaved = RTSP_AUDIO_CHANNEL;
+
+    uint32_t mf = __atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST);
+    if (mf & RUA_MF_VIDEO) {
+        rtsp_sdp_video(rua);
+    }
+    if (mf & RUA_MF_AUDIO) {
+        rtsp_sdp_audio(rua, RUA_TRACK_AUDIO, rua->audio.codec, rua->audio.samplerate, rua->audio.channels,
+                       rua->audio.bitrate, 97, "recvonly");
+    }
+    if (g_rtsp_cfg.flags & RTSP_CFG_METADATA) {
+        rtsp_sdp_metadata(rua);
+    }
+    if (rua_flags(rua) & RUA_F_SRTP) {
+        rtsp_srtp_outbound_init(rua);
+    }
+    RTSPMSG *resp = rsua_build_descibe_response(rua);
+    if (resp == nullptr) {
+        return 0;
+    }
+    send_and_free(rua, resp);
+    rua->state = RUA_STATE_DESCRIBED;
+    return 1;
+}
+
+int rtsp_parse_transport(RUA *rua, char *transport, int track)
+{
+    if (strchr(transport, ';') == nullptr) {
+        return 0;
+    }
+    RUA_TRACK *t = &rua->track[track];
+    char *p = transport;
+    int n = item_len(p);
+    if ((n == 7 && strncasecmp(p, "RTP/AVP", 7) == 0) || (n == 11 && strncasecmp(p, "RTP/AVP/UDP", 11) == 0)) {
+        rua_clear_flags(rua, RUA_F_TCP);
+    } else if (n == 11 && strncasecmp(p, "RTP/AVP/TCP", 11) == 0) {
+        rua_set_flags(rua, RUA_F_TCP);
+    }
+    p += n + 1;
+    n = item_len(p);
+    if (p[n] != ';') {
+        return 0;
+    }
+    if (n == 7 && strncasecmp(p, "unicast", 7) == 0) {
+        rua_set_flags(rua, RUA_F_UNICAST);
+    } else if (n == 9 && strncasecmp(p, "multicast", 9) == 0) {
+        rua_clear_flags(rua, RUA_F_UNICAST);
+    } else {
+        return 0;
+    }
+    p += n + 1;
+    uint32_t f = rua_flags(rua);
+    if (f & RUA_F_TCP) {
+        if (strncmp(p, "interleaved=", 12) != 0) {
+            return 0;
+        }
+        const char *d = p + 12;
+        size_t digits = strspn(d, "0123456789");
+        if (digits == 0 || digits > 3 || d[digits] != '-') {
+            return 0;
+        }
+        long ch = strtol(d, nullptr, 10);
+        if (ch > 255) {
+            return 0;
+        }
+        t->interleaved = (uint16_t)ch;
+        return 1;
+    }
+    if (f & RUA_F_UNICAST) {
+        return parse_port(p, "client_port", &t->port) ? 1 : 0;
+    }
+    char v[32];
+    if (!get_param_value(p, (int)strlen(p), "port", v, sizeof(v))) {
+        return 1;
+    }
+    return parse_port(p, "port", &t->port) ? 1 : 0;
+}
+
+int rsua_init_udp_connection(const sockaddr *local, int port)
+{
+    sockaddr_storage addr;
+    socklen_t len = local->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    memcpy(&addr, local, len);
+    if (local->sa_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = htons((uint16_t)port);
+    } else {
+        reinterpret_cast<sockaddr_in *>(&addr)->sin_port = htons((uint16_t)port);
+    }
+    int fd = socket(local->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_print(VLOG_ERROR, "%s, socket SOCK_DGRAM error!\n", "rsua_init_udp_connection");
+        return 0;
+    }
+    int size = 0x200000;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
+        log_print(VLOG_WARN, "%s, setsockopt SO_SNDBUF error!\r\n", "rsua_init_udp_connection");
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+        log_print(VLOG_WARN, "%s, setsockopt SO_RCVBUF error!\r\n", "rsua_init_udp_connection");
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+        log_print(VLOG_ERROR, "%s, Bind udp socket fail, port = %d, error = %s\r\n", "rsua_init_udp_connection", port,
+                  sys_os_get_socket_error());
+        close(fd);
+        return 0;
+    }
+    return fd;
+}
+
+RTSPMSG *rsua_build_setup_response(RUA *rua, int track)
+{
+    if (rua->sid[0] == '\0') {
+        snprintf(rua->sid, sizeof(rua->sid), "%u", rtsp_random_u32());
+    }
+    RTSPMSG *msg = rsua_build_response(rua, "200 OK");
+    if (msg == nullptr) {
+        return nullptr;
+    }
+    RUA_TRACK *t = &rua->track[track];
+    uint32_t f = rua_flags(rua);
+    if (f & RUA_F_TCP) {
+        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP/TCP;unicast;interleaved=%u-%u", t->interleaved,
+                             t->interleaved + 1);
+    } else if (f & RUA_F_UNICAST) {
+        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP/UDP;unicast;client_port=%u-%u;server_port=%u-%u", t->port,
+                             t->port + 1, t->server_port, t->server_port + 1);
+    } else {
+        const RTSP_LISTENER *l = listener_of(rua);
+        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP;multicast;destination=%s;source=%s;port=%u-%u;ttl=64",
+                             t->mcast_addr, rua->is_v6 && !rua->is_v4 ? l->host6 : l->host4, t->port, t->port + 1);
+    }
+    return msg;
+}
+
+int rtsp_setup_req(RUA *rua, RTSPMSG *msg)
+{
+    int track = -1;
+    for (int i = 0; i < RUA_TRACKS; i++) {
+        if (rua->track[i].control[0] != '\0' && strstr(rua->url, rua->track[i].control) != nullptr) {
+            track = i;
+            break;
+        }
+    }
+    if (track < 0) {
+        return 0;
+    }
+    RUA_TRACK *t = &rua->track[track];
+    t->setup = 1;
+    char transport[256];
+    if (!rtsp_get_headline_string(msg, "Transport", transport, sizeof(transport)) ||
+        !rtsp_parse_transport(rua, transport, track)) {
+        return 0;
+    }
+    if (!take_replay_option(rua, msg)) {
+        return 0;
+    }
+    uint32_t f = rua_flags(rua);
+    if (!(f & RUA_F_TCP)) {
+        const RTSP_LISTENER *l = listener_of(rua);
+        const sockaddr *local;
+        if (rua->is_v4) {
+            local = reinterpret_cast<const sockaddr *>(&l->addrs.addr_v4);
+        } else if (rua->is_v6) {
+            local = reinterpret_cast<const sockaddr *>(&l->addrs.addr_v6);
+        } else {
+            return 0;
+        }
+        close_fd(&t->rtp_fd);
+        close_fd(&t->rtcp_fd);
+        if (f & RUA_F_UNICAST) {
+            t->server_port = (uint16_t)(g_rtsp_cfg.udp_base_port + 8 * rsua_get_index(rua) + 2 * track);
+            t->rtp_fd = rsua_init_udp_connection(local, t->server_port);
+            t->rtcp_fd = t->rtp_fd > 0 ? rsua_init_udp_connection(local, t->server_port + 1) : 0;
+        }
+        // Multicast groups are served once the shared multicast table
+        // exists; until then a multicast SETUP gets no socket.
+        if (t->rtp_fd <= 0) {
+            RTSPMSG *resp = rsua_build_response(rua, "461 Unsupported Transport");
+            if (resp != nullptr) {
+                send_and_free(rua, resp);
+            }
+            return 1;
+        }
+    }
+    RTSPMSG *resp = rsua_build_setup_response(rua, track);
+    if (resp == nullptr) {
+        return 0;
+    }
+    send_and_free(rua, resp);
+    rua->state = RUA_STATE_READY;
+    return 1;
+}
+
+int64_t rtsp_timegm(const tm *utc)
+{
+    tm copy = *utc;
+    time_t t = timegm(&copy);
+    return t == (time_t)-1 ? -1 : (int64_t)t;
+}
+
+int rtsp_parse_time(const char *text, int64_t *seconds)
+{
+    tm fields{};
+    char suffix[32] = "";
+    int n;
+    const char *fmt = strchr(text, '-') != nullptr   ? "%d-%d-%dT%d:%d:%d%31s"
+                      : strchr(text, ':') != nullptr ? "%4d%2d%2dT%d:%d:%d%31s"
+                                                     : "%4d%2d%2dT%2d%2d%2d%31s";
+    n = sscanf(text, fmt, &fields.tm_year, &fields.tm_mon, &fields.tm_mday, &fields.tm_hour, &fields.tm_min,
+               &fields.tm_sec, suffix);
+    if (n < 6) {
+        return 0;
+    }
+    if (fields.tm_year == 1) {
+        fields.tm_year = 1970;
+    }
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    bool local = suffix[0] == '\0' || (suffix[0] == '.' && suffix[1] != '\0' && is_digits(suffix + 1));
+    if (local) {
+        fields.tm_isdst = -1;
+        time_t t = mktime(&fields);
+        *seconds = t == (time_t)-1 ? -1 : (int64_t)t;
+        return 1;
+    }
+    if (suffix[0] == '+' || suffix[0] == '-') {
+        int hh = 0, mm = 0;
+        if (suffix[3] == ':') {
+            sscanf(suffix + 1, "%2d:%2d", &hh, &mm);
+        } else {
+            sscanf(suffix + 1, "%2d%2d", &hh, &mm);
+        }
+        int sign = suffix[0] == '+' ? 1 : -1;
+        fields.tm_hour -= sign * hh;
+        fields.tm_min -= sign * mm;
+    }
+    *seconds = rtsp_timegm(&fields);
+    return 1;
+}
+
+int rtsp_parse_range(RUA *rua, const char *range)
+{
+    double a = 0, b = 0;
+    int pos = -1;
+    int64_t start = 0, end = 0;
+    char s1[128] = "", s2[128] = "";
+    if (sscanf(range, "npt = %lf - %lf", &a, &b) == 2) {
+        start = (int64_t)a;
+        end = (int64_t)b;
+        rua->range_type = 0;
+    } else if (sscanf(range, "npt = %n%lf -", &pos, &a) == 1) {
+        if (pos >= 0 && range[pos] == '-') {
+            start = 0;
+            end = (int64_t)-a;
+        } else {
+            start = (int64_t)a;
+            end = 0;
+        }
+        rua->range_type = 0;
+    } else if (sscanf(range, "npt = now - %lf", &b) == 1) {
+        start = 0;
+        end = (int64_t)b;
+        rua->range_type = 0;
+    } else if (pos = -1, sscanf(range, "npt = now -%n", &pos), pos > 0 && range[pos + strspn(range + pos, " ")] == '\0') {
+        rua->range_type = 0;
+    } else if (pos = -1, sscanf(range, "clock = %n", &pos), pos > 0) {
+        int parts = sscanf(range + pos, "%127[^-]-%127[^\r\n]", s1, s2);
+        if (parts < 1) {
+            return 0;
+        }
+        if (!rtsp_parse_time(s1, &start)) {
+            start = 0;
+        }
+        if (parts == 2 && !rtsp_parse_time(s2, &end)) {
+            end = 0;
+        }
+        rua->range_type = 1;
+    } else {
+        return 0;
+    }
+    rua->range_start = start;
+    rua->range_end = end;
+    return 1;
+}
+
+RTSPMSG *rsua_build_play_response(RUA *rua)
+{
+    // Its Session line comes later, with the time-out.
+    RTSPMSG *msg = rsua_build_ok_lines(rua, "rsua_build_play_response", false);
+    if (msg == nullptr) {
+        return nullptr;
+    }
+    uint32_t f = rua_flags(rua);
+    if (f & RUA_F_SCALE) {
+        rtsp_add_tx_msg_line(msg, "Scale", "%f", rua->scale / 100.0);
+    }
+    if (f & RUA_F_REPLAY) {
+        if ((f & RUA_F_RANGE) && rua->range_start != 0) {
+            char s[32], e[32];
+            format_clock(rua->range_start, s, sizeof(s));
+            if (rua->range_end > 0) {
+                format_clock(rua->range_end, e, sizeof(e));
+                rtsp_add_tx_msg_line(msg, "Range", "clock=%s-%s", s, e);
+            } else {
+                rtsp_add_tx_msg_line(msg, "Range", "clock=%s-", s);
+            }
+        }
+    } else if (f & RUA_F_RANGE) {
+        if (rua->range_end > 0) {
+            rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-%.3f", (double)rua->range_start, (double)rua->range_end);
+        } else {
+            rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-", (double)rua->range_start);
+        }
+    } else {
+        rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-", (double)rua->media_pos / 1000.0);
+    }
+    rtsp_add_tx_msg_line(msg, "Session", "%s;timeout=%d", rua->sid, rtsp_srv_ctx.session_timeout);
+
+    char info[4096] = "";
+    int len = 0;
+    uint32_t mf = __atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST);
+    static const uint32_t k_flags[3] = {RUA_MF_VIDEO, RUA_MF_AUDIO, RUA_MF_METADATA};
+    for (int i = 0; i < 3; i++) {
+        RUA_TRACK *t = &rua->track[i];
+        if (!(mf & k_flags[i]) || !t->setup) {
+            continue;
+        }
+        t->seq = (t->seq + 1) & 0xFFFF;
+        uint32_t rtptime;
+        if (i == RUA_TRACK_AUDIO) {
+            rtptime = sys_get_clock_time(rua->audio.samplerate);
+            rua->audio_ts = rtptime;
+        } else {
+            rtptime = sys_get_clock_time(90000);
+        }
+        int n = snprintf(info + len, sizeof(info) - (size_t)len, "%surl=%s/%s;seq=%u;rtptime=%u", len ? "," : "",
+                         rua->base_url, t->control, t->seq, rtptime);
+        if (n < 0 || len + n >= (int)sizeof(info)) {
+            break;
+        }
+        len += n;
+    }
+    if (len > 0) {
+        rtsp_add_tx_msg_line(msg, "RTP-Info", "%s", info);
+    }
+    return msg;
+}
+
+int rtsp_play_req(RUA *rua, RTSPMSG *msg)
+{
+    if (!take_replay_option(rua, msg)) {
+        return 0;
+    }
+    uint32_t mf = __atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST);
+    if (mf & RUA_MF_FILE) {
+        int scale = 0;
+        if (rtsp_get_scale(msg, &scale) && scale != 0) {
+            rua->scale = scale;
+            rua_set_flags(rua, RUA_F_SCALE);
+        } else {
+            rua_clear_flags(rua, RUA_F_SCALE);
+        }
+    }
+    rtsp_get_rate_control(msg, &rua->rate_control);
+    rtsp_get_immediate(msg, &rua->immediate);
+    rtsp_get_frames(msg, &rua->frames, &rua->frames_interval);
+    for (int i = 0; i < 3; i++) {
+        uint32_t *ext = &rua->track[i].ext_flags;
+        uint32_t cur = __atomic_load_n(ext, __ATOMIC_SEQ_CST);
+        uint32_t next;
+        do {
+            next = (cur & ~0xFF00u) | ((rua->cseq & 0xFF) << 8);
+            if (rua->immediate) {
+                next |= 0x20;
+            }
+        } while (!__atomic_compare_exchange_n(ext, &cur, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    }
+    char range[256];
+    if (rtsp_get_headline_string(msg, "Range", range, sizeof(range)) && rtsp_parse_range(rua, range)) {
+        rua_set_flags(rua, RUA_F_RANGE);
+        __atomic_fetch_or(&rua->media_flags, RUA_MF_SEEK, __ATOMIC_SEQ_CST);
+    } else {
+        rua_clear_flags(rua, RUA_F_RANGE);
+    }
+    if (!(rua_flags(rua) & RUA_F_TCP) && rua->rtcp_thread == nullptr) {
+        rua_set_flags(rua, RUA_F_RTCP);
+        rua->rtcp_thread = sys_os_create_thread(rtsp_rtcp_rx_thread, rua);
+    }
+    RTSPMSG *resp = rsua_build_play_response(rua);
+    if (resp == nullptr) {
+        return 0;
+    }
+    send_and_free(rua, resp);
+    switch (rua->state) {
+    case RUA_STATE_PAUSED:
+        rtsp_media_resume(rua);
+        rua->state = RUA_STATE_PLAYING;
+        return 1;
+    case RUA_STATE_PLAYING:
+        return 1;
+    default:
+        rtsp_media_start(rua);
+        rua->state = RUA_STATE_PLAYING;
+        return rtsp_http_notify(rua, RTSP_NOTIFY_PLAY) ? 1 : 0;
+    }
+}

@@ -1,0 +1,33 @@
+// Method handlers that set a played session up: DESCRIBE chooses the source
+// and answers with the SDP, SETUP binds a track to its transport, PLAY
+// applies Range, Scale and the ONVIF replay options and starts the media.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include <sys/socket.h>
+
+struct RUA;
+struct RTSPMSG;
+
+int rtsp_play_init();  // registers the handlers with the dispatcher; 1
+
+int rtsp_describe_req(RUA *rua, RTSPMSG *msg);
+int rtsp_setup_req(RUA *rua, RTSPMSG *msg);
+int rtsp_play_req(RUA *rua, RTSPMSG *msg);
+
+int rtsp_parse_transport(RUA *rua, char *transport, int track);
+int rtsp_parse_range(RUA *rua, const char *range);
+int rtsp_parse_time(const char *text, int64_t *seconds);
+int64_t rtsp_timegm(const tm *utc);
+
+// A bound UDP socket on the local address with port, or 0.
+int rsua_init_udp_connection(const sockaddr *local, int port);
+RTSPMSG *rsua_build_setup_response(RUA *rua, int track);
+RTSPMSG *rsua_build_play_response(RUA *rua);
+
+// Interleaved channels and controls DESCRIBE gives the tracks.
+constexpr uint16_t RTSP_VIDEO_CHANNEL = 2;
+constexpr uint16_t RTSP_AUDIO_CHANNEL = 4;
+#define RTSP_ONVIF_REPLAY "onvif-replay"
