@@ -230,6 +230,21 @@ int log_vprint(int level, const char *format, va_list args)
     return write_entry(level, format, args);
 }
 
+namespace {
+
+// Unprefixed text inside a hold of the log mutex.
+int write_raw(const char *format, va_list args)
+{
+    if (g_log.file == nullptr) {
+        return 0;
+    }
+    int n = vfprintf(g_log.file, format, args);
+    add_count(n);
+    return n > 0 ? n : 0;
+}
+
+}  // namespace
+
 int log_lock_start(const char *format, ...)
 {
     if (g_log.file == nullptr || g_log.mutex == nullptr) {
@@ -238,23 +253,18 @@ int log_lock_start(const char *format, ...)
     sys_os_mutex_enter(g_log.mutex);
     va_list args;
     va_start(args, format);
-    int n = vfprintf(g_log.file, format, args);
+    int n = write_raw(format, args);
     va_end(args);
-    add_count(n);
-    return n > 0 ? n : 0;
+    return n;
 }
 
 int log_lock_print(const char *format, ...)
 {
-    if (g_log.file == nullptr) {
-        return 0;
-    }
     va_list args;
     va_start(args, format);
-    int n = vfprintf(g_log.file, format, args);
+    int n = write_raw(format, args);
     va_end(args);
-    add_count(n);
-    return n > 0 ? n : 0;
+    return n;
 }
 
 int log_lock_end(const char *format, ...)
@@ -262,18 +272,16 @@ int log_lock_end(const char *format, ...)
     if (g_log.mutex == nullptr) {
         return 0;
     }
-    int n = 0;
+    va_list args;
+    va_start(args, format);
+    int n = write_raw(format, args);
+    va_end(args);
     if (g_log.file != nullptr) {
-        va_list args;
-        va_start(args, format);
-        n = vfprintf(g_log.file, format, args);
-        va_end(args);
-        add_count(n);
         fflush(g_log.file);
     }
     size_check();
     sys_os_mutex_leave(g_log.mutex);
-    return n > 0 ? n : 0;
+    return n;
 }
 
 void log_set_level(int level) { g_log.level = level; }
