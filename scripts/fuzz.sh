@@ -13,4 +13,4 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target fuzz_all -j"$(nproc)"
 cd "$build"
-ctest -L fuzz --output-on-failure
+ctest -L fuzz -j"$(nproc)" --output-on-failure
