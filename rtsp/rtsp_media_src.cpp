@@ -151,7 +151,7 @@ void rtsp_media_clamp_audio(RUA *rua)
     if (a.codec < AUDIO_CODEC_NONE || a.codec > AUDIO_CODEC_OPUS) {
         a.codec = AUDIO_CODEC_NONE;
     }
-    a.samplerate = clamp_int(a.samplerate, 0, 96000);
+    a.samplerate = clamp_int(a.samplerate, 0, 192000);
     a.channels = clamp_int(a.channels, 0, 8);
     a.bitrate = clamp_int(a.bitrate, 0, RTSP_MAX_AUDIO_KBPS);
 }
