@@ -1,0 +1,243 @@
+"""The desktop reaches real players: ffprobe/ffmpeg over TCP and UDP with
+every video codec, GStreamer's rtspsrc, RTSPS, SRTP, Digest, four players
+on one capture, and RTCP sender reports on the UDP RTCP port."""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import time
+import unittest
+
+import vrdesktop
+import vrtest
+
+W, H = 320, 240
+USER, PASSWORD = "viewer", "s3cret"
+
+
+def output_cfg(url, codec="H264", width=W, height=H, fps=15):
+    return ("<url>%s</url><video><codec>%s</codec><width>%d</width><height>%d</height>"
+            "<framerate>%d</framerate><bitrate>256</bitrate></video>" % (url, codec, width, height, fps))
+
+
+class PlayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = vrdesktop.Desktop(W, H).start()
+        os.environ["DISPLAY"] = cls.desktop.display
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
+
+    def start_server(self, certs=False, **extra):
+        self.folder = vrtest.ServerFolder()
+        self.addCleanup(self.folder.cleanup)
+        if certs:
+            for name in ("cert.pem", "key.pem"):
+                shutil.copy(os.path.join(vrtest.SERVER_DIR, name), os.path.join(self.folder.path, name))
+        self.port = vrtest.free_port()
+        settings = dict(serverip="127.0.0.1", rtsp_port=self.port, ipv6_enable=0, rtsps_enable=0,
+                        rtsp_over_http=0, rtsp_over_https=0, log_enable=1, log_level=2, metadata=0,
+                        udp_base_port=self.udp_base())
+        settings["output"] = output_cfg("duzedirevo")
+        settings.update(extra)
+        self.folder.write("vidrelay.cfg", vrtest.minimal_config(**settings))
+        self.folder.start()
+        self.addCleanup(self.folder.stop)
+        self.assertTrue(self.folder.wait_output("View the log file"), self.folder.read_output())
+
+    def udp_base(self):
+        # 32 consecutive free UDP ports for the four slots.
+        while True:
+            base = vrtest.free_port(socket.SOCK_DGRAM)
+            if base + 32 > 65535:
+                continue
+            socks = []
+            try:
+                for p in range(base, base + 32):
+                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    socks.append(s)
+                    s.bind(("127.0.0.1", p))
+                return base
+            except OSError:
+                continue
+            finally:
+                for s in socks:
+                    s.close()
+
+    def url(self, path="duzedirevo", scheme="rtsp", port=None, auth=""):
+        return "%s://%s127.0.0.1:%d/%s" % (scheme, auth, port or self.port, path)
+
+    def ffprobe(self, url, transport="tcp", timeout=60):
+        r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-select_streams", "v",
+                            "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", url],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        return r.returncode, r.stdout.decode().strip(), r.stderr.decode()
+
+    def ffmpeg_decode(self, url, transport="tcp", seconds=3):
+        r = subprocess.run(["ffmpeg", "-v", "error", "-xerror", "-rtsp_transport", transport, "-i", url,
+                            "-t", str(seconds), "-f", "null", "-"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
+        return r.returncode, r.stderr.decode()
+
+    def test_h264_over_tcp_and_udp(self):
+        self.start_server()
+        for transport in ("tcp", "udp"):
+            with self.subTest(transport=transport):
+                code, out, err = self.ffprobe(self.url(), transport)
+                self.assertEqual((code, out), (0, "h264,%d,%d" % (W, H)), err)
+                code, err = self.ffmpeg_decode(self.url(), transport)
+                self.assertEqual(code, 0, err)
+
+    def test_codecs_by_query(self):
+        self.start_server()
+        for query, name in (("ve=H265", "hevc"), ("ve=MP4", "mpeg4"), ("ve=JPEG", "mjpeg")):
+            for transport in ("tcp", "udp"):
+                with self.subTest(query=query, transport=transport):
+                    url = self.url("duzedirevo?%s&w=160&h=120" % query)
+                    code, out, err = self.ffprobe(url, transport)
+                    self.assertEqual((code, out), (0, "%s,160,120" % name), err)
+                    code, err = self.ffmpeg_decode(url, transport, 2)
+                    self.assertEqual(code, 0, err)
+
+    def test_gstreamer_rtspsrc(self):
+        self.start_server()
+        for protocols in ("tcp", "udp"):
+            with self.subTest(protocols=protocols):
+                r = subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", "location=" + self.url(),
+                                    "protocols=" + protocols, "!", "rtph264depay", "!", "avdec_h264", "!",
+                                    "fakesink", "num-buffers=40"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
+                self.assertEqual(r.returncode, 0, r.stderr.decode() + r.stdout.decode())
+
+    def test_rtsps_and_srtp(self):
+        rtsps_port = vrtest.free_port()
+        self.start_server(certs=True, rtsps_enable=1, rtsps_port=rtsps_port, rtsps_cert="cert.pem",
+                          rtsps_key="key.pem", log_level=1)
+        code, out, err = self.ffprobe(self.url(scheme="rtsps", port=rtsps_port))
+        self.assertEqual((code, out), (0, "h264,%d,%d" % (W, H)), err)
+        for transport in ("tcp", "udp"):
+            with self.subTest(transport=transport):
+                code, err = self.ffmpeg_decode(self.url("duzedirevo?srtp=1"), transport, 2)
+                self.assertEqual(code, 0, err)
+        log = self.folder.log_text()
+        self.assertIn("RTP/SAVP", log)
+        self.assertIn("a=crypto:1 AES_CM_128_HMAC_SHA1_80 ***", log)
+        self.assertNotIn("inline:", log)
+
+    def test_digest_auth(self):
+        self.start_server(need_auth=1, user="<username>%s</username><password>%s</password>" % (USER, PASSWORD))
+        code, out, err = self.ffprobe(self.url(auth="%s:%s@" % (USER, PASSWORD)))
+        self.assertEqual((code, out), (0, "h264,%d,%d" % (W, H)), err)
+        code, out, err = self.ffprobe(self.url(auth="%s:wrong@" % USER))
+        self.assertNotEqual(code, 0)
+        self.assertIn("401", err)
+
+    def thread_count(self):
+        return len(os.listdir("/proc/%d/task" % self.folder.proc.pid))
+
+    def test_four_players_share_one_capture(self):
+        self.start_server()
+        idle = self.thread_count()
+        players = []
+
+        def play():
+            p = subprocess.Popen(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", self.url(),
+                                  "-t", "60", "-f", "null", "-"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            players.append(p)
+            self.addCleanup(lambda: p.poll() is None and p.kill())
+            return p
+
+        play()
+        self.assertTrue(vrtest.wait_for(lambda: "rtsp_media_send_thread" not in self.folder.log_text()
+                                        and self.thread_count() > idle + 2, 30))
+        time.sleep(0.5)
+        one = vrtest.wait_for(lambda: self.thread_count(), 5)
+        for _ in range(3):
+            play()
+        # Each more player adds its media and sender thread only: the capture
+        # and its encoder (with the encoder's own threads) are shared.
+        self.assertTrue(vrtest.wait_for(lambda: self.thread_count() == one + 6, 30),
+                        (idle, one, self.thread_count()))
+        # A fifth connection finds no free slot.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+            s.sendall(b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+            try:
+                self.assertEqual(s.recv(100), b"")
+            except ConnectionResetError:
+                pass
+        for p in players:
+            self.assertIsNone(p.poll())
+            p.stdin.write(b"q")  # ffmpeg ends with TEARDOWN
+            p.stdin.close()
+        for p in players:
+            self.assertEqual(p.wait(60), 0, p.stderr.read().decode())
+            p.stderr.close()
+        # Every session and the capture instance are gone.
+        self.assertTrue(vrtest.wait_for(lambda: self.thread_count() == idle, 30), (idle, self.thread_count()))
+
+    def test_rtcp_sender_reports_on_udp(self):
+        self.start_server()
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rtp.close)
+        self.addCleanup(rtcp.close)
+        while True:
+            port = vrtest.free_port(socket.SOCK_DGRAM) & ~1
+            try:
+                rtp.bind(("127.0.0.1", port))
+                rtcp.bind(("127.0.0.1", port + 1))
+                break
+            except OSError:
+                rtp.close()
+                rtcp.close()
+                rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        c = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+        self.addCleanup(c.close)
+        f = c.makefile("rb")
+
+        def request(method, url, cseq, extra=""):
+            c.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, cseq, extra)).encode())
+            headers = {}
+            status = f.readline().decode()
+            while True:
+                line = f.readline().decode().strip()
+                if not line:
+                    break
+                k, _, v = line.partition(":")
+                headers[k.strip().lower()] = v.strip()
+            if "content-length" in headers:
+                f.read(int(headers["content-length"]))
+            return int(status.split()[1]), headers
+
+        url = self.url()
+        self.assertEqual(request("DESCRIBE", url, 1, "Accept: application/sdp\r\n")[0], 200)
+        status, h = request("SETUP", url + "/realvideo", 2,
+                            "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n" % (port, port + 1))
+        self.assertEqual(status, 200)
+        self.assertIn("server_port=", h["transport"])
+        session = h["session"].split(";")[0]
+        self.assertEqual(request("PLAY", url, 3, "Session: %s\r\n" % session)[0], 200)
+        rtcp.settimeout(20)
+        data, addr = rtcp.recvfrom(2048)
+        self.assertEqual(data[1], 200)
+        ssrc = struct.unpack("!I", data[4:8])[0]
+        sdes = data[28:]
+        self.assertEqual(sdes[1], 202)
+        self.assertEqual(struct.unpack("!I", sdes[4:8])[0], ssrc)
+        self.assertEqual(sdes[8], 1)
+        self.assertEqual(len(sdes[10:10 + sdes[9]]), 21)
+        server_rtcp = int(h["transport"].split("server_port=")[1].split("-")[1])
+        self.assertEqual(addr[1], server_rtcp)
+        rtp.settimeout(20)
+        packet = rtp.recv(2048)
+        self.assertEqual(struct.unpack("!I", packet[8:12])[0], ssrc)
+        request("TEARDOWN", url, 4, "Session: %s\r\n" % session)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,61 @@
+"""A private Xvfb display with moving, known content (ffmpeg's testsrc
+picture played full-screen by ffplay), for the tests that stream the
+desktop. The display number comes from Xvfb itself (-displayfd)."""
+import os
+import subprocess
+import time
+
+import vrtest
+
+
+class Desktop:
+    def __init__(self, width=320, height=240):
+        self.width, self.height = width, height
+        self.xvfb = None
+        self.player = None
+        self.display = None
+
+    def start(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (self.width, self.height),
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        text = b""
+        deadline = time.monotonic() + 30
+        while not text.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            text += chunk
+        os.close(r)
+        if not text.strip():
+            raise RuntimeError("Xvfb did not report a display")
+        self.display = ":" + text.decode().strip()
+        env = dict(os.environ, DISPLAY=self.display, SDL_AUDIODRIVER="dummy")
+        # Moving content, so the damage-driven capture delivers every frame.
+        self.player = subprocess.Popen(
+            ["ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top", "0",
+             "-x", str(self.width), "-y", str(self.height), "-f", "lavfi",
+             "testsrc=size=%dx%d:rate=25" % (self.width, self.height)],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ok = vrtest.wait_for(lambda: b"ffplay" in subprocess.run(
+            ["xwininfo", "-root", "-tree"], env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL).stdout, timeout=30)
+        if not ok:
+            raise RuntimeError("the test picture did not appear")
+        return self
+
+    def env(self):
+        return dict(os.environ, DISPLAY=self.display)
+
+    def stop(self):
+        for p in (self.player, self.xvfb):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
