@@ -1,0 +1,61 @@
+#!/usr/bin/python3
+"""Server CPU per viewer: Vidrelay streams a 1920x1080 Xvfb desktop with
+moving content to 1, 2 and 4 ffmpeg viewers (interleaved TCP) of the same
+stream; the server's CPU time over a fixed window is reported per run.
+Usage: VR_DIST_DIR=<dist> bench/bench_play_viewers.py [seconds]"""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
+import vrdesktop  # noqa: E402
+import vrtest  # noqa: E402
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    window = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
+    desktop = vrdesktop.Desktop(1920, 1080).start()
+    os.environ["DISPLAY"] = desktop.display
+    folder = vrtest.ServerFolder()
+    port = vrtest.free_port()
+    folder.write("vidrelay.cfg", vrtest.minimal_config(
+        serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0, rtsp_over_http=0,
+        rtsp_over_https=0, log_enable=0, metadata=0, udp_base_port=vrtest.free_port()))
+    folder.start()
+    try:
+        folder.wait_output("View the log file")
+        url = "rtsp://127.0.0.1:%d/duzedirevo?fps=25&vb=4000" % port
+        idle_start = cpu_seconds(folder.proc.pid)
+        time.sleep(window)
+        idle = cpu_seconds(folder.proc.pid) - idle_start
+        print("viewers  server-cpu-%%  per-viewer-%%   (1920x1080 H.264, 25 fps, %.0f s window; idle %.1f%%)"
+              % (window, 100 * idle / window))
+        for n in (1, 2, 4):
+            viewers = [subprocess.Popen(["ffmpeg", "-v", "quiet", "-rtsp_transport", "tcp", "-i", url,
+                                         "-c", "copy", "-f", "null", "-"],
+                                        stdin=subprocess.DEVNULL) for _ in range(n)]
+            time.sleep(4)  # connect and settle
+            start = cpu_seconds(folder.proc.pid)
+            time.sleep(window)
+            used = cpu_seconds(folder.proc.pid) - start
+            for v in viewers:
+                v.terminate()
+                v.wait()
+            time.sleep(2)
+            pct = 100 * used / window
+            print("%7d  %12.1f  %12.1f" % (n, pct, pct / n))
+    finally:
+        folder.stop()
+        folder.cleanup()
+        desktop.stop()
+
+
+if __name__ == "__main__":
+    main()
