@@ -22,25 +22,6 @@ rtsp_req_handler g_handlers[RTSP_METHOD_TEARDOWN + 1];
 // Only the task thread builds responses.
 char g_date[100];
 
-RTSPMSG *build_common(RUA *rua, const char *status, const char *caller, bool with_session)
-{
-    RTSPMSG *msg = rtsp_get_msg_buf();
-    if (msg == nullptr) {
-        log_print(VLOG_ERROR, "%s, rtsp_get_msg_buf return NULL!!!\r\n", caller);
-        return nullptr;
-    }
-    msg->msg_type = RTSP_MSG_RESPONSE;
-    msg->msg_sub_type = 200;
-    rtsp_add_tx_msg_fline(msg, "RTSP/1.0", "%s", status);
-    rtsp_add_tx_msg_line(msg, "Server", "%s", rtsp_srv_ctx.server_name);
-    rtsp_add_tx_msg_line(msg, "CSeq", "%u", rua->cseq);
-    rtsp_add_tx_msg_line(msg, "Date", "%s", rtsp_get_date_string());
-    if (with_session && rua->sid[0] != '\0') {
-        rtsp_add_tx_msg_line(msg, "Session", "%s", rua->sid);
-    }
-    return msg;
-}
-
 // Builds, sends and frees a response; false when no message record was free.
 bool answer(RUA *rua, const char *status)
 {
@@ -85,6 +66,25 @@ void mask_to_line_end(const char *&p, char *out, int size, int &o)
 }
 
 }  // namespace
+
+RTSPMSG *rsua_build_head(RUA *rua, const char *status, const char *caller, bool with_session)
+{
+    RTSPMSG *msg = rtsp_get_msg_buf();
+    if (msg == nullptr) {
+        log_print(VLOG_ERROR, "%s, rtsp_get_msg_buf return NULL!!!\r\n", caller);
+        return nullptr;
+    }
+    msg->msg_type = RTSP_MSG_RESPONSE;
+    msg->msg_sub_type = 200;
+    rtsp_add_tx_msg_fline(msg, "RTSP/1.0", "%s", status);
+    rtsp_add_tx_msg_line(msg, "Server", "%s", rtsp_srv_ctx.server_name);
+    rtsp_add_tx_msg_line(msg, "CSeq", "%u", rua->cseq);
+    rtsp_add_tx_msg_line(msg, "Date", "%s", rtsp_get_date_string());
+    if (with_session && rua->sid[0] != '\0') {
+        rtsp_add_tx_msg_line(msg, "Session", "%s", rua->sid);
+    }
+    return msg;
+}
 
 void rtsp_set_req_handler(int method, rtsp_req_handler handler)
 {
@@ -158,12 +158,12 @@ const char *rtsp_get_date_string()
 
 RTSPMSG *rsua_build_response(RUA *rua, const char *status)
 {
-    return build_common(rua, status, "rsua_build_response", true);
+    return rsua_build_head(rua, status, "rsua_build_response", true);
 }
 
 RTSPMSG *rsua_build_options_response(RUA *rua)
 {
-    RTSPMSG *msg = build_common(rua, "200 OK", "rsua_build_options_response", false);
+    RTSPMSG *msg = rsua_build_head(rua, "200 OK", "rsua_build_options_response", false);
     if (msg != nullptr) {
         rtsp_add_tx_msg_line(msg, "Public", "%s",
                              "DESCRIBE, SETUP, PLAY, PAUSE, OPTIONS, TEARDOWN, GET_PARAMETER, SET_PARAMETER, "
@@ -179,7 +179,7 @@ RTSPMSG *rsua_build_security_response(RUA *rua)
         log_print(VLOG_ERROR, "%s, RAND_bytes failed\r\n", "rsua_build_security_response");
         return nullptr;
     }
-    RTSPMSG *msg = build_common(rua, "401 Unauthorized", "rsua_build_security_response", false);
+    RTSPMSG *msg = rsua_build_head(rua, "401 Unauthorized", "rsua_build_security_response", false);
     if (msg == nullptr) {
         return nullptr;
     }

@@ -11,6 +11,9 @@ struct RTSPMSG;
 int rtsp_process_request(RUA *rua, RTSPMSG *msg);  // 0 handled, -1 the session was closed
 int rtsp_check_auth(RUA *rua, RTSPMSG *msg);       // non-zero: verified; 0: the 401 was sent
 
+// A response with the status line and the Server, CSeq, Date (and Session)
+// lines every answer carries; caller names the builder in failure logs.
+RTSPMSG *rsua_build_head(RUA *rua, const char *status, const char *caller, bool with_session);
 RTSPMSG *rsua_build_response(RUA *rua, const char *status);
 RTSPMSG *rsua_build_options_response(RUA *rua);
 RTSPMSG *rsua_build_security_response(RUA *rua);

@@ -11,6 +11,7 @@
 #include "rtsp_media_src.h"
 #include "rtsp_msg.h"
 #include "rtsp_request.h"
+#include "rtsp_request.h"
 #include "rtsp_rsua.h"
 #include "rtsp_srv.h"
 #include "sys_log.h"
@@ -266,21 +267,7 @@ int rsua_sdp_len(RTSPMSG *msg)
 
 RTSPMSG *rsua_build_ok_lines(RUA *rua, const char *caller, bool with_session)
 {
-    RTSPMSG *msg = rtsp_get_msg_buf();
-    if (msg == nullptr) {
-        log_print(VLOG_ERROR, "%s, rtsp_get_msg_buf return NULL!!!\r\n", caller);
-        return nullptr;
-    }
-    msg->msg_type = RTSP_MSG_RESPONSE;
-    msg->msg_sub_type = 200;
-    rtsp_add_tx_msg_fline(msg, "RTSP/1.0", "%s", "200 OK");
-    rtsp_add_tx_msg_line(msg, "Server", "%s", rtsp_srv_ctx.server_name);
-    rtsp_add_tx_msg_line(msg, "CSeq", "%u", rua->cseq);
-    rtsp_add_tx_msg_line(msg, "Date", "%s", rtsp_get_date_string());
-    if (with_session && rua->sid[0] != '\0') {
-        rtsp_add_tx_msg_line(msg, "Session", "%s", rua->sid);
-    }
-    return msg;
+    return rsua_build_head(rua, "200 OK", caller, with_session);
 }
 
 RTSPMSG *rsua_build_descibe_response(RUA *rua)
