@@ -11,7 +11,6 @@
 #include "rtsp_media_src.h"
 #include "rtsp_msg.h"
 #include "rtsp_request.h"
-#include "rtsp_request.h"
 #include "rtsp_rsua.h"
 #include "rtsp_srv.h"
 #include "sys_log.h"
