@@ -2,7 +2,6 @@
 every video codec, GStreamer's rtspsrc, RTSPS, SRTP, Digest, four players
 on one capture, and RTCP sender reports on the UDP RTCP port."""
 import os
-import shutil
 import socket
 import struct
 import subprocess
@@ -32,21 +31,10 @@ class PlayTest(unittest.TestCase):
         cls.desktop.stop()
 
     def start_server(self, certs=False, **extra):
-        self.folder = vrtest.ServerFolder()
-        self.addCleanup(self.folder.cleanup)
-        if certs:
-            for name in ("cert.pem", "key.pem"):
-                shutil.copy(os.path.join(vrtest.SERVER_DIR, name), os.path.join(self.folder.path, name))
-        self.port = vrtest.free_port()
-        settings = dict(serverip="127.0.0.1", rtsp_port=self.port, ipv6_enable=0, rtsps_enable=0,
-                        rtsp_over_http=0, rtsp_over_https=0, log_enable=1, log_level=2, metadata=0,
-                        udp_base_port=self.udp_base())
+        settings = dict(log_level=2, metadata=0, udp_base_port=self.udp_base())
         settings["output"] = output_cfg("duzedirevo")
         settings.update(extra)
-        self.folder.write("vidrelay.cfg", vrtest.minimal_config(**settings))
-        self.folder.start()
-        self.addCleanup(self.folder.stop)
-        self.assertTrue(self.folder.wait_output("View the log file"), self.folder.read_output())
+        self.folder, self.port = vrtest.start_server(self, certs, **settings)
 
     def udp_base(self):
         # 32 consecutive free UDP ports for the four slots.

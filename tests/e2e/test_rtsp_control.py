@@ -4,7 +4,6 @@ checks, and RTSP/RTSPS peers (ffprobe, openssl s_client)."""
 import hashlib
 import os
 import re
-import shutil
 import socket
 import subprocess
 import time
@@ -69,21 +68,7 @@ class Client:
 
 class RtspControlTest(unittest.TestCase):
     def start_server(self, certs=False, **extra):
-        self.folder = vrtest.ServerFolder()
-        self.addCleanup(self.folder.cleanup)
-        if certs:
-            for name in ("cert.pem", "key.pem"):
-                shutil.copy(os.path.join(vrtest.SERVER_DIR, name), os.path.join(self.folder.path, name))
-        self.port = vrtest.free_port()
-        self.rtsps_port = vrtest.free_port()
-        settings = dict(serverip="127.0.0.1", rtsp_port=self.port, ipv6_enable=0, rtsps_enable=0,
-                        rtsp_over_http=0, rtsp_over_https=0, log_enable=1, log_level=1)
-        settings.update(extra)
-        text = vrtest.minimal_config(**settings)
-        self.folder.write("vidrelay.cfg", text)
-        self.folder.start()
-        self.addCleanup(self.folder.stop)
-        self.assertTrue(self.folder.wait_output("View the log file"), self.folder.read_output())
+        self.folder, self.port = vrtest.start_server(self, certs, **extra)
 
     def client(self):
         c = Client(self.port)

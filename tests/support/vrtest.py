@@ -108,3 +108,23 @@ class ServerFolder:
             self.proc.kill()
             self.proc.wait()
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def start_server(testcase, certs=False, **settings):
+    """Starts Vidrelay for one test in a folder of its own, loopback only,
+    with the given top-level settings over quiet defaults. The test cleans it
+    up. Returns (folder, rtsp port)."""
+    folder = ServerFolder()
+    testcase.addCleanup(folder.cleanup)
+    if certs:
+        for name in ("cert.pem", "key.pem"):
+            shutil.copy(os.path.join(SERVER_DIR, name), os.path.join(folder.path, name))
+    port = free_port()
+    config = dict(serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0,
+                  rtsp_over_http=0, rtsp_over_https=0, log_enable=1, log_level=1)
+    config.update(settings)
+    folder.write("vidrelay.cfg", minimal_config(**config))
+    folder.start()
+    testcase.addCleanup(folder.stop)
+    testcase.assertTrue(folder.wait_output("View the log file"), folder.read_output())
+    return folder, port
