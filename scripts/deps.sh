@@ -22,7 +22,7 @@ TEST_PKGS=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   gir1.2-gst-rtsp-server-1.0 gir1.2-gstreamer-1.0 python3 python3-gi python3-websockets
   nginx libnginx-mod-rtmp srt-tools curl iproute2 libjpeg-turbo-progs
-  xvfb openbox x11-utils x11-xserver-utils xdotool trayer xclip desktop-file-utils
+  xvfb openbox x11-utils x11-xserver-utils xdotool trayer xclip desktop-file-utils fonts-noto-color-emoji
   pulseaudio pulseaudio-utils
 )
 

@@ -1,0 +1,168 @@
+// Two managers on one desktop: the second one raises the first and ends.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "xdesktop.h"
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+struct Found {
+    Window w = 0;
+    bool viewable = false;
+    int stack_index = -1;  // among the root's children, bottom first
+};
+
+// The top-level window titled title, looked up under the root window.
+Found find_window(Display* d, const std::string& title)
+{
+    Found f;
+    Window r, parent, *kids = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &r, &parent, &kids, &n))
+        return f;
+    for (unsigned int i = 0; i < n && !f.w; i++) {
+        // Either the window itself or its client inside a window manager frame.
+        std::vector<Window> candidates = {kids[i]};
+        Window r2, p2, *inner = nullptr;
+        unsigned int m = 0;
+        if (XQueryTree(d, kids[i], &r2, &p2, &inner, &m)) {
+            candidates.insert(candidates.end(), inner, inner + m);
+            if (inner)
+                XFree(inner);
+        }
+        for (Window c : candidates) {
+            char* name = nullptr;
+            if (XFetchName(d, c, &name) && name) {
+                if (title == name) {
+                    XWindowAttributes a;
+                    f.w = c;
+                    f.viewable = XGetWindowAttributes(d, c, &a) && a.map_state == IsViewable;
+                    f.stack_index = static_cast<int>(i);
+                }
+                XFree(name);
+            }
+            if (f.w)
+                break;
+        }
+    }
+    if (kids)
+        XFree(kids);
+    return f;
+}
+
+int stack_index(Display* d, Window w)
+{
+    Window r, parent, *kids = nullptr;
+    unsigned int n = 0;
+    int idx = -1;
+    if (XQueryTree(d, DefaultRootWindow(d), &r, &parent, &kids, &n))
+        for (unsigned int i = 0; i < n; i++)
+            if (kids[i] == w)
+                idx = static_cast<int>(i);
+    if (kids)
+        XFree(kids);
+    return idx;
+}
+
+bool wait_exit(pid_t pid, int& status, int timeout_ms)
+{
+    return XDesktop::wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+}
+
+class LauncherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(desk.start(true));
+        dir = desk.dir();
+        launcher = std::string(VR_BINARY_DIR) + "/launcher/launcher";
+        ASSERT_TRUE(std::filesystem::exists(launcher));
+        env = {"APPDATA=" + dir + "/appdata", "XDG_CONFIG_HOME=" + dir + "/xdg",
+               "XDG_RUNTIME_DIR=" + dir, "DISPLAY=" + desk.display(),
+               // Tk keeps fontconfig caches to the end; they are no leak of ours.
+               "ASAN_OPTIONS=detect_leaks=0"};
+        dpy = XOpenDisplay(desk.display().c_str());
+        ASSERT_NE(dpy, nullptr);
+    }
+    void TearDown() override
+    {
+        if (first > 0) {
+            ::kill(first, SIGKILL);
+            int st;
+            ::waitpid(first, &st, 0);
+        }
+        if (dpy)
+            XCloseDisplay(dpy);
+    }
+
+    XDesktop desk;
+    std::string dir, launcher;
+    std::vector<std::string> env;
+    Display* dpy = nullptr;
+    pid_t first = -1;
+};
+
+} // namespace
+
+TEST_F(LauncherTest, SecondLauncherRaisesFirstAndExitsZero)
+{
+    first = XDesktop::spawn({launcher}, env, -1);
+    ASSERT_GT(first, 0);
+    Found f;
+    ASSERT_TRUE(XDesktop::wait_for([&] { return (f = find_window(dpy, "Kestrava 2.0")).viewable; }, 60000));
+
+    // Hide it, and cover the screen with a window of our own on top.
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = 1;
+    Window cover = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1280, 1024, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    XMapRaised(dpy, cover);
+    XUnmapWindow(dpy, f.w);
+    XSync(dpy, 0);
+    ASSERT_TRUE(XDesktop::wait_for([&] { return !find_window(dpy, "Kestrava 2.0").viewable; }, 20000));
+
+    pid_t second = XDesktop::spawn({launcher}, env, -1);
+    ASSERT_GT(second, 0);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(second, status, 60000));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(XDesktop::wait_for([&] {
+        Found g = find_window(dpy, "Kestrava 2.0");
+        return g.viewable && g.stack_index > stack_index(dpy, cover);
+    }, 20000));
+    // The first manager is still the one running.
+    EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0);
+}
+
+TEST_F(LauncherTest, SecondLauncherWarnsWhenNoWindowIsFound)
+{
+    // Hold the lock as a manager without a window would.
+    std::filesystem::create_directories(dir);
+    int fd = ::open((dir + "/Kestrava_SingleInstance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    pid_t second = XDesktop::spawn({launcher}, env, -1);
+    ASSERT_GT(second, 0);
+    Found box;
+    ASSERT_TRUE(XDesktop::wait_for([&] { return (box = find_window(dpy, "Kestrava 2.0")).viewable; }, 60000));
+    std::string cmd = "DISPLAY=" + desk.display() + " xdotool windowactivate --sync " +
+                      std::to_string(box.w) + " key Return >/dev/null 2>&1";
+    int status = 0;
+    EXPECT_TRUE(XDesktop::wait_for([&] {
+        std::system(cmd.c_str());
+        return wait_exit(second, status, 2000);
+    }, 60000));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Nothing of a second manager was created.
+    EXPECT_FALSE(std::filesystem::exists(dir + "/appdata/Kestrava"));
+    ::close(fd);
+}
