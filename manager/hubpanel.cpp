@@ -95,6 +95,7 @@ HubPanel::HubPanel(TkHost& r, const HubPanelOptions& options) : root(r)
     exe_path.clear();
     for (const std::string& a : exe_argv)
         exe_path += (exe_path.empty() ? "\"" : " \"") + a + "\"";
+    probe_address = hubpanel_probe_address(options.probe_address);
     onvif_exe = hp_join(base_dir, "Beaconvale");
     rtsp_exe = hp_join(hp_join(base_dir, "kestrava-rtsp-server"), "Vidrelay");
     config_dir = hubpanel_config_dir();
@@ -133,10 +134,15 @@ HubPanel::HubPanel(TkHost& r, const HubPanelOptions& options) : root(r)
     std::string close_cmd = root.command("close", [this](const TkArgs&) { minimize_to_tray(); });
     commands_.push_back(close_cmd);
     root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", close_cmd});
+    schedule_resume();
 }
 
 HubPanel::~HubPanel()
 {
+    _stop_process_monitor();
+    stop_tray_icon();
+    for (const auto& [key, cmd] : url_click_cmds_)
+        root.remove_command(cmd);
     buttons_.clear();
     entries_.clear();
     for (const std::string& c : commands_)

@@ -3,16 +3,21 @@
 // files by concern.
 #pragma once
 
+#include "hp_address.h"
 #include "hp_widgets.h"
 #include "password_store.h"
 #include "tk_host.h"
 #include "xml_tree.h"
 
 #include <array>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace hubpanel {
@@ -24,7 +29,24 @@ int main();
 struct HubPanelOptions {
     // Program folder; empty means the folder found from the running program.
     std::string base_dir;
+    // Probe endpoint of the address fallback; empty: $KESTRAVA_PROBE_ADDRESS,
+    // else a public DNS server.
+    std::string probe_address;
 };
+
+// The probe endpoint in use: the option, else $KESTRAVA_PROBE_ADDRESS, else
+// the built-in public DNS server.
+std::string hubpanel_probe_address(const std::string& option);
+
+// A whole number typed into the settings form: optional sign and decimal
+// digits, white space around them. digits has no sign and no leading zeros.
+struct HubPanelNumber {
+    bool negative = false;
+    std::string digits;
+};
+std::optional<HubPanelNumber> hubpanel_parse_number(const std::string& text);
+// True when n is greater than limit.
+bool hubpanel_number_above(const HubPanelNumber& n, unsigned long limit);
 
 // Width x height + x + y of the main window for a screen size.
 std::string hubpanel_window_geometry(int sw, int sh);
@@ -94,7 +116,6 @@ public:
     void _on_drag_start(int x_root, int y_root);
     void _on_drag_motion(int x_root, int y_root);
     void _minimize_window();
-    void minimize_to_tray();
     void log_status(const std::string& message, const std::string& tag = "info");
     void _clear_log();
 
@@ -112,6 +133,67 @@ public:
     void _add_password_field(const std::string& parent, int row, const std::string& label,
                              const std::string& var);
 
+    // --- settings cards (Tcl variable names of the form) -----------------
+    std::string width_var, height_var, bitrate_var, framerate_var;
+    std::string width_var2, height_var2, bitrate_var2, framerate_var2;
+    std::string onvif_port_var, rtsp_port_var;
+    std::string onvif_username_var, onvif_password_var, onvif_need_auth_var, autostart_var;
+    std::string _pwd_status_lbl;
+    RoundedButton* pwd_btn = nullptr;
+    void _open_pwd_and_refresh();
+
+    // --- settings save ---------------------------------------------------
+    void save_settings();
+
+    // --- local address ---------------------------------------------------
+    static bool _is_private_ip(const std::string& ip);
+    std::string get_local_ip();
+    std::optional<std::string> _get_physical_adapter_ip();
+    std::string _get_fallback_ip();
+    bool update_config_ips(const std::string& ip_address);
+    // Where the adapters come from (the system's by default); tests give lists.
+    std::function<bool(std::vector<HpAdapterAddress>&, std::string&)> adapter_source;
+    // The fallback's probe endpoint: nothing is sent to it.
+    std::string probe_address;
+
+    // --- server processes ------------------------------------------------
+    pid_t rtsp_process = 0;   // 0: none
+    pid_t onvif_process = 0;
+    std::string _monitor_id;  // pending Tk timer of the process check, empty: none
+    RoundedButton* save_btn = nullptr;
+    RoundedButton* start_btn = nullptr;
+    RoundedButton* stop_btn = nullptr;
+    void start_servers();
+    void stop_servers();
+    void _start_process_monitor();
+    void _stop_process_monitor();
+    void _check_processes();
+
+    // --- stream-address panel --------------------------------------------
+    std::string url_frame;
+    std::map<std::string, std::string> url_labels;
+    void _show_stream_urls(const std::string& ip);
+    void _hide_stream_urls();
+    void _copy_url(const std::string& url);
+
+    // --- tray and exit ---------------------------------------------------
+    std::string tray_icon;  // the icon widget, empty: none
+    void minimize_to_tray();
+    void create_tray_icon();
+    std::string _create_default_icon();
+    void show_window();
+    void start_servers_from_tray();
+    void stop_servers_from_tray();
+    void quit_app();
+    bool _tray_ask_password(const std::string& title);
+    // Runs a tray menu choice on the event loop, after the ones chosen before.
+    void tray_enqueue(std::function<void()> action);
+    // The current icon's menu (for tests that choose its items).
+    const std::string& tray_menu_for_tests() const { return tray_menu_; }
+
+    // --- resume at start-up ----------------------------------------------
+    void _auto_start_servers();
+
     // A fresh child path under parent, named after its kind.
     std::string _child(const std::string& parent, const std::string& kind);
     // Every widget path built for the body (for checks of the layout).
@@ -119,6 +201,18 @@ public:
 
 private:
     void build_log_card();
+    void build_settings_cards();
+    void build_bottom_spacer(const std::string& card, int row);
+    void refresh_password_status();
+    void build_action_buttons();
+    void build_url_panel();
+    void build_footer();
+    void show_error_box(const std::string& message);
+    bool start_steps(std::string& failure);
+    void stop_tray_icon();
+    void tray_drain();
+    void restore_window();
+    void schedule_resume();
     void _bind_mousewheel(const std::string& widget);
     void bind_wheel(const std::string& widget);
     void _on_mousewheel(int delta);
@@ -132,4 +226,10 @@ private:
     std::vector<std::string> commands_;
     std::vector<std::unique_ptr<ModernEntry>> entries_;
     std::vector<std::unique_ptr<RoundedButton>> buttons_;
+    std::map<std::string, std::string> url_click_cmds_;
+    std::string tray_menu_, tray_image_;
+    unsigned long tray_serial_ = 0;
+    std::vector<std::string> tray_commands_;
+    std::deque<std::function<void()>> tray_queue_;
+    bool tray_busy_ = false;
 };

@@ -162,7 +162,11 @@ void HubPanel::setup_gui()
 
     // Rows 0-3 of the body take the settings cards, 5 and 6 the action
     // buttons and the stream addresses, 8 the footer; the event log is row 7.
+    build_settings_cards();
+    build_action_buttons();
+    build_url_panel();
     build_log_card();
+    build_footer();
 
     log_status("Готов к запуску", "success");
 }
@@ -244,9 +248,4 @@ void HubPanel::_minimize_window()
         root.call({"wm", "deiconify", "."});
     });
     root.call({"bind", ".", "<Map>", restore_cmd_});
-}
-
-void HubPanel::minimize_to_tray()
-{
-    root.call({"wm", "withdraw", "."});
 }
