@@ -81,6 +81,12 @@ class ManagerServersTest(unittest.TestCase):
 
     def stop_all(self):
         for p in reversed(self.procs):
+            # A manager that did not get to stop its servers leaves them behind.
+            for kid in children(p.pid):
+                try:
+                    os.kill(kid, 9)
+                except OSError:
+                    pass
             if p.poll() is None:
                 p.kill()
                 p.wait()
