@@ -111,10 +111,21 @@ class ManagerServersTest(unittest.TestCase):
         manager = subprocess.Popen([os.path.join(self.dist, "launcher")], env=self.env,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.procs.append(manager)
-        self.assertTrue(wait_for(lambda: len(children(manager.pid)) == 2, timeout=60))
+        expected = sorted([self.dist, os.path.join(self.dist, "kestrava-rtsp-server")])
+
+        def child_folders():
+            # A child that is still being spawned shows the manager's own
+            # folder until it has changed into its own.
+            folders = []
+            for p in children(manager.pid):
+                try:
+                    folders.append(os.readlink("/proc/%d/cwd" % p))
+                except OSError:
+                    pass
+            return sorted(folders)
+
+        self.assertTrue(wait_for(lambda: child_folders() == expected, timeout=60), child_folders())
         kids = children(manager.pid)
-        cwds = sorted(os.readlink("/proc/%d/cwd" % p) for p in kids)
-        self.assertEqual(cwds, sorted([self.dist, os.path.join(self.dist, "kestrava-rtsp-server")]))
 
         server_cfg = open(os.path.join(self.dist, "kestrava-rtsp-server", "vidrelay.cfg")).read()
         address = server_cfg.split("<serverip>")[1].split("</serverip>")[0]
