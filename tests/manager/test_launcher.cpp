@@ -102,6 +102,14 @@ protected:
             XCloseDisplay(dpy);
     }
 
+    // Starts the first manager and waits until its window is shown.
+    void start_first(Found& f)
+    {
+        first = XDesktop::spawn({launcher}, env, -1);
+        ASSERT_GT(first, 0);
+        ASSERT_TRUE(XDesktop::wait_for([&] { return (f = find_window(dpy, "Kestrava 2.0")).viewable; }, 60000));
+    }
+
     XDesktop desk;
     std::string dir, launcher;
     std::vector<std::string> env;
@@ -113,10 +121,8 @@ protected:
 
 TEST_F(LauncherTest, SecondLauncherRaisesFirstAndExitsZero)
 {
-    first = XDesktop::spawn({launcher}, env, -1);
-    ASSERT_GT(first, 0);
     Found f;
-    ASSERT_TRUE(XDesktop::wait_for([&] { return (f = find_window(dpy, "Kestrava 2.0")).viewable; }, 60000));
+    ASSERT_NO_FATAL_FAILURE(start_first(f));
 
     // Hide it, and cover the screen with a window of our own on top.
     XSetWindowAttributes attrs{};
@@ -165,4 +171,41 @@ TEST_F(LauncherTest, SecondLauncherWarnsWhenNoWindowIsFound)
     // Nothing of a second manager was created.
     EXPECT_FALSE(std::filesystem::exists(dir + "/appdata/Kestrava"));
     ::close(fd);
+}
+
+TEST_F(LauncherTest, HiddenWithoutTrayHostSecondStartShowsWindowAgain)
+{
+    // No tray host runs on this desktop: the icon made on hiding has nowhere
+    // to dock, so a second start is the only way back to the window.
+    Found f;
+    ASSERT_NO_FATAL_FAILURE(start_first(f));
+
+    // A click on the title bar's close button hides the window to the tray.
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(dpy, f.w, &a));
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(dpy, f.w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    std::string click = "DISPLAY=" + desk.display() + " xdotool mousemove --sync " +
+                        std::to_string(x + a.width - 18) + " " + std::to_string(y + 21) +
+                        " click 1 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    ASSERT_TRUE(XDesktop::wait_for([&] { return !find_window(dpy, "Kestrava 2.0").viewable; }, 20000))
+        << "the close button did not hide the window";
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, WNOHANG), 0) << "hiding ended the manager";
+
+    pid_t second = XDesktop::spawn({launcher}, env, -1);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(wait_exit(second, status, 60000));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(XDesktop::wait_for([&] { return find_window(dpy, "Kestrava 2.0").viewable; }, 20000))
+        << "the hidden window was not shown again";
+    // Still the first manager that shows it.
+    EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0);
+    std::string info = "DISPLAY=" + desk.display() + " xwininfo -id " +
+                       std::to_string(find_window(dpy, "Kestrava 2.0").w) +
+                       " | grep -q 'Map State: IsViewable'";
+    EXPECT_EQ(std::system(info.c_str()), 0);
 }
