@@ -200,6 +200,12 @@ public:
     std::string content_frame;
 
 private:
+    // A full-width card at a row of the body, packed inside, with the header
+    // bar (colour stripe and bold title) that every card shows. Widget paths
+    // are content_frame.<name>_frame, .<name>_header, .<name>_stripe.
+    // Returns the header's path.
+    std::string build_packed_card(const std::string& name, int row, const char* pady,
+                                  const char* stripe_color, const std::string& title);
     void build_log_card();
     void build_settings_cards();
     void build_bottom_spacer(const std::string& card, int row);

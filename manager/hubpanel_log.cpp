@@ -6,24 +6,33 @@
 
 #include <ctime>
 
+std::string HubPanel::build_packed_card(const std::string& name, int row, const char* pady,
+                                        const char* stripe_color, const std::string& title)
+{
+    TkHost& t = root;
+    const std::string frame = content_frame + "." + name + "_frame";
+    t.call({"frame", frame, "-bg", hp_color("surface"), "-bd", "0", "-highlightthickness", "1",
+            "-highlightbackground", hp_color("border")});
+    t.call({"grid", frame, "-row", std::to_string(row), "-column", "0", "-columnspan", "2",
+            "-sticky", "nsew", "-pady", pady});
+    const std::string header = frame + "." + name + "_header";
+    t.call({"frame", header, "-bg", hp_color("surface2"), "-height", "40"});
+    t.call({"pack", header, "-fill", "x"});
+    t.call({"pack", "propagate", header, "0"});
+    t.call({"frame", header + "." + name + "_stripe", "-bg", hp_color(stripe_color), "-width", "4"});
+    t.call({"pack", header + "." + name + "_stripe", "-side", "left", "-fill", "y"});
+    t.call({"label", header + ".title", "-text", title, "-bg", hp_color("surface2"), "-fg",
+            hp_color("text"), "-font", hp_font(11, "bold")});
+    t.call({"pack", header + ".title", "-side", "left", "-padx", "14", "-pady", "8"});
+    return header;
+}
+
 void HubPanel::build_log_card()
 {
     TkHost& t = root;
     auto C = [](const char* k) { return hp_color(k); };
     const std::string log_frame = content_frame + ".log_frame";
-    t.call({"frame", log_frame, "-bg", C("surface"), "-bd", "0", "-highlightthickness", "1",
-            "-highlightbackground", C("border")});
-    t.call({"grid", log_frame, "-row", "7", "-column", "0", "-columnspan", "2", "-sticky", "nsew",
-            "-pady", "0 18"});
-    const std::string header = log_frame + ".log_header";
-    t.call({"frame", header, "-bg", C("surface2"), "-height", "40"});
-    t.call({"pack", header, "-fill", "x"});
-    t.call({"pack", "propagate", header, "0"});
-    t.call({"frame", header + ".log_stripe", "-bg", C("cyan"), "-width", "4"});
-    t.call({"pack", header + ".log_stripe", "-side", "left", "-fill", "y"});
-    t.call({"label", header + ".title", "-text", "Журнал событий", "-bg", C("surface2"), "-fg",
-            C("text"), "-font", hp_font(11, "bold")});
-    t.call({"pack", header + ".title", "-side", "left", "-padx", "14", "-pady", "8"});
+    const std::string header = build_packed_card("log", 7, "0 18", "cyan", "Журнал событий");
     const std::string clear_btn = header + ".clear_btn";
     t.call({"label", clear_btn, "-text", "✕  Очистить", "-bg", C("surface2"), "-fg",
             C("text_muted"), "-font", hp_font(9), "-cursor", "hand2"});

@@ -35,19 +35,7 @@ void HubPanel::build_url_panel()
 {
     TkHost& t = root;
     url_frame = content_frame + ".url_frame";
-    t.call({"frame", url_frame, "-bg", C("surface"), "-bd", "0", "-highlightthickness", "1",
-            "-highlightbackground", C("border")});
-    t.call({"grid", url_frame, "-row", "6", "-column", "0", "-columnspan", "2", "-sticky", "nsew",
-            "-pady", "0 14"});
-    const std::string header = url_frame + ".url_header";
-    t.call({"frame", header, "-bg", C("surface2"), "-height", "40"});
-    t.call({"pack", header, "-fill", "x"});
-    t.call({"pack", "propagate", header, "0"});
-    t.call({"frame", header + ".url_stripe", "-bg", C("green"), "-width", "4"});
-    t.call({"pack", header + ".url_stripe", "-side", "left", "-fill", "y"});
-    t.call({"label", header + ".title", "-text", "Адреса потоков", "-bg", C("surface2"), "-fg",
-            C("text"), "-font", hp_font(11, "bold")});
-    t.call({"pack", header + ".title", "-side", "left", "-padx", "14", "-pady", "8"});
+    const std::string header = build_packed_card("url", 6, "0 14", "green", "Адреса потоков");
     t.call({"label", header + ".hint", "-text", "нажмите для копирования", "-bg", C("surface2"),
             "-fg", C("text_muted"), "-font", hp_font(8, "italic")});
     t.call({"pack", header + ".hint", "-side", "right", "-padx", "14", "-pady", "8"});

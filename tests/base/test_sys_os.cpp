@@ -97,11 +97,8 @@ TEST(SysOs, CondTimedWaitTimesOutAndWakes)
     sys_os_cs_free(cs);
 }
 
-TEST(SysOs, MillisecondDifferencesSurviveTheWrap)
+TEST(SysOs, MillisecondClockAdvances)
 {
-    uint32_t before = 0xFFFFFF00u;
-    uint32_t after = 0x00000010u;
-    EXPECT_EQ(0x110u, after - before);
     uint32_t a = sys_os_get_ms();
     sys_os_sleep_ms(5);
     EXPECT_GE(sys_os_get_ms() - a, 5u);

@@ -122,9 +122,18 @@ public:
     static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                        int close_fd)
     {
+        // The extra values replace inherited ones of the same name: getenv
+        // would otherwise find the inherited one first.
+        auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
         std::vector<std::string> env_store;
-        for (char** e = environ; *e; e++)
-            env_store.emplace_back(*e);
+        for (char** e = environ; *e; e++) {
+            std::string entry = *e;
+            bool overridden = false;
+            for (const std::string& x : extra_env)
+                overridden = overridden || name_of(x) == name_of(entry);
+            if (!overridden)
+                env_store.push_back(entry);
+        }
         env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp, args;
         for (auto& e : env_store)
