@@ -28,6 +28,12 @@ TEST_PKGS=(
 
 ALL=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}" "${TEST_PKGS[@]}")
 
+# Several builds may start at once (worktrees, parallel CI steps): apt holds
+# its own lock and fails the second caller, so callers queue here and look
+# again once the first install is done.
+exec 9>"${TMPDIR:-/tmp}/kestrava-deps.lock"
+flock 9
+
 missing=()
 for p in "${ALL[@]}"; do
   if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
