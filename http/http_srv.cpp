@@ -1,0 +1,843 @@
+#include "http_srv.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "http_io.h"
+#include "sys_log.h"
+
+namespace {
+
+const char *ssl_reason()
+{
+    unsigned long e = ERR_peek_last_error();
+    const char *r = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    return r != nullptr ? r : "unknown";
+}
+
+uint32_t now_s()
+{
+    return (uint32_t)sys_os_get_uptime();
+}
+
+uint32_t cln_flags(const HTTPCLN *cln)
+{
+    return __atomic_load_n(&cln->flags, __ATOMIC_SEQ_CST);
+}
+
+void cln_set(HTTPCLN *cln, uint32_t bits)
+{
+    __atomic_fetch_or(&cln->flags, bits, __ATOMIC_SEQ_CST);
+}
+
+void cln_clear(HTTPCLN *cln, uint32_t bits)
+{
+    __atomic_fetch_and(&cln->flags, ~bits, __ATOMIC_SEQ_CST);
+}
+
+void rx_reset(HTTPCLN *cln)
+{
+    free(cln->dyn_recv_buf);
+    cln->dyn_recv_buf = nullptr;
+    cln->rbuf = cln->rcv_buf;
+    cln->mlen = HTTP_SRV_BUF_SIZE;
+    cln->rcv_dlen = 0;
+    cln->hdr_len = 0;
+    cln->ctt_len = 0;
+    cln->ctt_type = 0;
+    cln->head_since = 0;
+}
+
+int http_srv_socket_init(const sockaddr *addr, socklen_t len)
+{
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_print(VLOG_ERROR, "%s, socket err[%s]!!!\r\n", "http_srv_socket_init", sys_os_get_socket_error());
+        return 0;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (addr->sa_family == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    }
+    if (bind(fd, addr, len) != 0) {
+        char text[128];
+        log_print(VLOG_ERROR, "%s, bind tcp socket fail,err[%s]!!!\n", "http_srv_socket_init",
+                  sys_os_get_socket_error());
+        printf("Bind %s:%d failed\r\n", get_ip_str(addr, text, sizeof(text)), get_ip_port(addr));
+        close(fd);
+        return 0;
+    }
+    if (listen(fd, 128) != 0) {
+        log_print(VLOG_ERROR, "%s, listen tcp socket fail,err[%s]!!!\r\n", "http_srv_socket_init",
+                  sys_os_get_socket_error());
+        close(fd);
+        return 0;
+    }
+    return fd;
+}
+
+SSL_CTX *http_init_ssl_ctx(const char *cert_file, const char *key_file)
+{
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        log_print(VLOG_ERROR, "%s, SSL_CTX_new failed\r\n", "http_init_ssl_ctx");
+        log_print(VLOG_ERROR, "%s, http_init_ssl_ctx failed\r\n", "http_srv_init");
+        return nullptr;
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_ALL);
+    SSL_CTX_set_default_verify_paths(ctx);
+    const char *fail = nullptr;
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1) {
+        fail = "%s, SSL_CTX_use_certificate_chain_file failed\r\n";
+    } else if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1) {
+        fail = "%s, SSL_CTX_use_PrivateKey_file failed\r\n";
+    } else if (SSL_CTX_check_private_key(ctx) != 1) {
+        fail = "%s, Private key does not match the public certificate\r\n";
+    }
+    if (fail != nullptr) {
+        log_print(VLOG_ERROR, fail, "http_load_certificates");
+        log_print(VLOG_ERROR, "%s, http_load_certificates failed\r\n", "http_srv_init");
+        ERR_clear_error();
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// Releases a unit whose last reference is gone.
+void cln_release(HTTPSRV *srv, HTTPCLN *cln)
+{
+    log_print(VLOG_INFO, "%s, p_cln=%p, index[%u]\r\n", "http_free_used_cln", (void *)cln,
+              http_srv_cln_index(srv, cln));
+    if (cln->sock > 0) {
+        close(cln->sock);
+    }
+    cln->sock = 0;
+    free(cln->dyn_recv_buf);
+    cln->dyn_recv_buf = nullptr;
+    sys_os_mutex_enter(cln->user_mutex);
+    cln->user = nullptr;
+    sys_os_mutex_leave(cln->user_mutex);
+    if (cln->ssl != nullptr) {
+        SSL_free(cln->ssl);
+        cln->ssl = nullptr;
+    }
+    sys_os_destroy_mutex(cln->user_mutex);
+    sys_os_destroy_mutex(cln->ssl_mutex);
+    sys_os_destroy_mutex(cln->tx_mutex);
+    cln->user_mutex = nullptr;
+    cln->ssl_mutex = nullptr;
+    cln->tx_mutex = nullptr;
+    pps_fl_push_tail(srv->cln_pool, cln);
+}
+
+// The receive side is over: wake everyone, tell the user once.
+void cln_end(HTTPSRV *srv, HTTPCLN *cln)
+{
+    uint32_t old = __atomic_fetch_or(&cln->flags, (uint32_t)HTTP_CLN_ENDED, __ATOMIC_SEQ_CST);
+    if (old & HTTP_CLN_ENDED) {
+        return;
+    }
+    shutdown(cln->sock, SHUT_RDWR);
+    sys_os_mutex_enter(srv->mutex);
+    http_msg_cb cb = srv->msg_cb;
+    void *user = srv->msg_user;
+    if (cb != nullptr) {
+        cb(cln, nullptr, user);
+    }
+    sys_os_mutex_leave(srv->mutex);
+    if (cb == nullptr) {
+        http_free_used_cln(srv, cln);
+    }
+}
+
+// One read of what is there: >0 bytes, 0 nothing yet, -1 ended.
+int cln_read(HTTPCLN *cln, char *buf, int size)
+{
+    short wait_for = POLLIN;
+    SSL *const *ssl = (cln_flags(cln) & HTTP_CLN_TLS) ? &cln->ssl : nullptr;
+    int n = http_io_once(cln->sock, ssl, cln->ssl_mutex, buf, size, false, &wait_for);
+    if (wait_for == POLLOUT) {
+        cln_set(cln, HTTP_CLN_WANT_OUT);
+    } else {
+        cln_clear(cln, HTTP_CLN_WANT_OUT);
+    }
+    return n;
+}
+
+int call_data(HTTPSRV *srv, HTTPCLN *cln, char *data, int len)
+{
+    sys_os_mutex_enter(srv->mutex);
+    int keep = srv->data_cb != nullptr ? srv->data_cb(cln, data, len, srv->data_user) : 0;
+    sys_os_mutex_leave(srv->mutex);
+    return keep;
+}
+
+int call_msg(HTTPSRV *srv, HTTPCLN *cln, HTTPMSG *msg)
+{
+    sys_os_mutex_enter(srv->mutex);
+    int keep = 0;
+    if (srv->msg_cb != nullptr) {
+        keep = srv->msg_cb(cln, msg, srv->msg_user);
+    } else {
+        http_free_msg(msg);
+    }
+    sys_os_mutex_leave(srv->mutex);
+    return keep;
+}
+
+void log_head(const char *text, int len)
+{
+    if (log_get_level() <= VLOG_DEBUG) {
+        char head[HTTP_SRV_BUF_SIZE + 1];
+        char masked[HTTP_SRV_BUF_SIZE + 1];
+        memcpy(head, text, (size_t)len);
+        head[len] = '\0';
+        log_print(VLOG_DEBUG, "RX << %s\r\n", http_mask_secrets(head, masked, sizeof(masked)));
+    }
+}
+
+// Takes whole messages from the held bytes. 1 keep, 0 end.
+int cln_assemble(HTTPSRV *srv, HTTPCLN *cln)
+{
+    for (;;) {
+        if (cln_flags(cln) & HTTP_CLN_RAW) {
+            int keep = cln->rcv_dlen > 0 ? call_data(srv, cln, cln->rbuf, cln->rcv_dlen) : 1;
+            rx_reset(cln);
+            return keep;
+        }
+        if (cln->rcv_dlen < 16) {
+            return 1;
+        }
+        if (!http_is_http_msg(cln->rbuf)) {
+            log_print(VLOG_WARN, "%s, not an http message\r\n", "http_data_rx");
+            return 0;
+        }
+        if (cln->hdr_len == 0) {
+            int h = http_pkt_len(cln->rbuf);
+            if (h == 0) {
+                // A head that cannot fit the buffer never completes.
+                return cln->rcv_dlen < cln->mlen ? 1 : 0;
+            }
+            log_head(cln->rbuf, h);
+            HTTPMSG *msg = http_msg_take(cln->rbuf, h, 0, "http_data_rx");
+            if (msg == nullptr || msg->msg_type != HTTP_MSG_REQUEST) {
+                http_free_msg(msg);
+                return 0;
+            }
+            cln->hdr_len = h;
+            cln->ctt_len = msg->ctt_len;
+            cln->ctt_type = msg->ctt_type;
+            if (msg->keep_alive) {
+                cln_set(cln, HTTP_CLN_KEEPALIVE);
+            } else {
+                cln_clear(cln, HTTP_CLN_KEEPALIVE);
+            }
+            if (cln->ctt_type == HTTP_CTT_RTSP_TUNNELLED) {
+                // The two halves of a tunnel: the length announces a stream,
+                // not a body.
+                int after = cln->rcv_dlen - h;
+                if (!call_msg(srv, cln, msg)) {
+                    return 0;
+                }
+                if (after > 0) {
+                    memmove(cln->rbuf, cln->rbuf + h, (size_t)after);
+                }
+                cln->rcv_dlen = after;
+                cln->rbuf[after] = '\0';
+                cln->hdr_len = 0;
+                cln->ctt_len = 0;
+                cln->head_since = 0;
+                if (after > 0 && !(cln_flags(cln) & HTTP_CLN_RAW)) {
+                    return 0;  // bytes after a tunnel head that nobody takes
+                }
+                continue;
+            }
+            if (cln->ctt_len > HTTP_SRV_MAX_BODY) {
+                log_print(VLOG_ERROR, "%s, content length %d too large!!!\r\n", "http_data_rx", cln->ctt_len);
+                http_free_msg(msg);
+                return 0;
+            }
+            http_free_msg(msg);
+        }
+        int total = cln->hdr_len + cln->ctt_len;
+        if (total > cln->mlen) {
+            auto *buf = static_cast<char *>(malloc((size_t)total + 1));
+            if (buf == nullptr) {
+                log_print(VLOG_INFO, "%s, malloc failed\r\n", "http_data_rx");
+                return 0;
+            }
+            memcpy(buf, cln->rbuf, (size_t)cln->rcv_dlen);
+            buf[cln->rcv_dlen] = '\0';
+            free(cln->dyn_recv_buf);
+            cln->dyn_recv_buf = buf;
+            cln->rbuf = buf;
+            cln->mlen = total;
+        }
+        if (cln->rcv_dlen < total) {
+            return 1;
+        }
+        HTTPMSG *msg = http_msg_take(cln->rbuf, cln->hdr_len, cln->ctt_len, "http_data_rx");
+        if (msg == nullptr) {
+            return 0;
+        }
+        // What follows the message stays for the next one.
+        int after = cln->rcv_dlen - total;
+        char rest[HTTP_SRV_BUF_SIZE];
+        if (after > HTTP_SRV_BUF_SIZE) {
+            after = 0;
+        }
+        memcpy(rest, cln->rbuf + total, (size_t)after);
+        rx_reset(cln);
+        memcpy(cln->rbuf, rest, (size_t)after);
+        cln->rcv_dlen = after;
+        cln->rbuf[after] = '\0';
+        if (after > 0) {
+            cln->head_since = now_s();
+        }
+        if (!call_msg(srv, cln, msg)) {
+            return 0;
+        }
+    }
+}
+
+// Reads what the connection has; 1 keep, 0 end.
+int http_data_rx(HTTPSRV *srv, HTTPCLN *cln)
+{
+    if (cln->rbuf == nullptr) {
+        rx_reset(cln);
+    }
+    for (;;) {
+        int room = cln->mlen - cln->rcv_dlen;
+        int n = cln_read(cln, cln->rbuf + cln->rcv_dlen, room);
+        if (n == 0) {
+            return 1;
+        }
+        if (n < 0) {
+            log_print(VLOG_WARN, "%s, recv return = %d, dlen[%d], mlen[%d]\r\n", "http_data_rx", n, cln->rcv_dlen,
+                      cln->mlen);
+            return 0;
+        }
+        if (cln->rcv_dlen == 0 && !(cln_flags(cln) & HTTP_CLN_RAW)) {
+            cln->head_since = now_s();
+        }
+        cln->rcv_dlen += n;
+        cln->rbuf[cln->rcv_dlen] = '\0';
+        cln->last_activity = now_s();
+        if (!cln_assemble(srv, cln)) {
+            return 0;
+        }
+        // A plain socket is read again on its next readiness; TLS may hold
+        // decrypted bytes that no poll would report.
+        if (!(cln_flags(cln) & HTTP_CLN_TLS)) {
+            return 1;
+        }
+    }
+}
+
+void http_listen_rx(HTTPSRV *srv, int lfd, int which)
+{
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof(peer);
+    int cfd = accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (cfd < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            log_print(VLOG_ERROR, "%s, accept, cfd(%d), %s\r\n", "http_listen_rx", cfd, sys_os_get_socket_error());
+        }
+        return;
+    }
+    SSL *ssl = nullptr;
+    if (__atomic_load_n(&srv->flags, __ATOMIC_SEQ_CST) & HTTP_SRV_HTTPS) {
+        // The handshake runs on the connection's own readiness, never here.
+        ssl = SSL_new(srv->ssl_ctx);
+        if (ssl == nullptr) {
+            log_print(VLOG_ERROR, "%s, SSL_new failed, %s\r\n", "http_listen_rx", ssl_reason());
+            close(cfd);
+            return;
+        }
+        SSL_set_fd(ssl, cfd);
+        SSL_set_accept_state(ssl);
+    }
+    sys_os_mutex_enter(srv->mutex);
+    int accepted = srv->accept_cb != nullptr ? srv->accept_cb(srv, reinterpret_cast<sockaddr *>(&peer), srv->accept_user)
+                                             : 1;
+    sys_os_mutex_leave(srv->mutex);
+    if (!accepted) {
+        log_print(VLOG_INFO, "%s, http reject connection!\r\n", "http_listen_rx");
+        SSL_free(ssl);
+        close(cfd);
+        return;
+    }
+    auto *cln = static_cast<HTTPCLN *>(pps_fl_pop(srv->cln_pool));
+    if (cln == nullptr) {
+        log_print(VLOG_ERROR, "%s, http_get_idle_cln::ret null!!!\r\n", "http_listen_rx");
+        SSL_free(ssl);
+        close(cfd);
+        return;
+    }
+    memset(cln, 0, sizeof(*cln));
+    cln->user_mutex = sys_os_create_mutex();
+    cln->ssl_mutex = sys_os_create_mutex();
+    cln->tx_mutex = sys_os_create_mutex();
+    if (cln->user_mutex == nullptr || cln->ssl_mutex == nullptr || cln->tx_mutex == nullptr) {
+        sys_os_destroy_mutex(cln->user_mutex);
+        sys_os_destroy_mutex(cln->ssl_mutex);
+        sys_os_destroy_mutex(cln->tx_mutex);
+        pps_fl_push(srv->cln_pool, cln);
+        SSL_free(ssl);
+        close(cfd);
+        return;
+    }
+    int one = 1;
+    int size = 2097152;
+    if (setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        log_print(VLOG_WARN, "%s, setsockopt TCP_NODELAY error[%d]\r\n", "http_listen_rx", errno);
+    }
+    if (setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
+        log_print(VLOG_WARN, "%s, setsockopt SO_SNDBUF error[%d]\r\n", "http_listen_rx", errno);
+    }
+    if (setsockopt(cfd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+        log_print(VLOG_WARN, "%s, setsockopt SO_RCVBUF error[%d]\r\n", "http_listen_rx", errno);
+    }
+    cln->sock = cfd;
+    cln->srv = srv;
+    cln->ref_count = 1;
+    cln->listener = which;
+    cln->last_activity = now_s();
+    if (peer.ss_family == AF_INET6) {
+        cln->has_v6 = 1;
+        memcpy(&cln->peer_v6, &peer, sizeof(cln->peer_v6));
+    } else {
+        cln->has_v4 = 1;
+        memcpy(&cln->peer_v4, &peer, sizeof(cln->peer_v4));
+    }
+    if (ssl != nullptr) {
+        cln->ssl = ssl;
+        cln->flags = HTTP_CLN_TLS;
+        cln->head_since = now_s();  // the handshake must finish in time
+    }
+    sys_os_mutex_enter(srv->cln_mutex);
+    pps_ctx_ul_add(srv->cln_list, cln);
+    sys_os_mutex_leave(srv->cln_mutex);
+    log_print(VLOG_INFO, "%s, p_cln=%p, index[%u]\r\n", "http_get_idle_cln", (void *)cln, http_srv_cln_index(srv, cln));
+    char text[128];
+    log_print(VLOG_INFO, "http user over tcp from [%s:%u]\r\n",
+              get_ip_str(reinterpret_cast<sockaddr *>(&peer), text, sizeof(text)),
+              (unsigned)get_ip_port(reinterpret_cast<sockaddr *>(&peer)));
+}
+
+// Connections of the server that have not ended, each with a reference the
+// caller drops.
+int collect(HTTPSRV *srv, HTTPCLN **out, int max)
+{
+    int n = 0;
+    sys_os_mutex_enter(srv->cln_mutex);
+    for (auto *c = static_cast<HTTPCLN *>(pps_lookup_start(srv->cln_list)); c != nullptr && n < max;
+         c = static_cast<HTTPCLN *>(pps_lookup_next(srv->cln_list, c))) {
+        if (!(cln_flags(c) & HTTP_CLN_ENDED) && c->ref_count > 0) {
+            c->ref_count++;
+            out[n++] = c;
+        }
+    }
+    pps_post_mutex(srv->cln_list);
+    sys_os_mutex_leave(srv->cln_mutex);
+    return n;
+}
+
+// A connection whose head, handshake or keep-alive wait passed its bound.
+bool overdue(HTTPCLN *cln, uint32_t now)
+{
+    uint32_t f = cln_flags(cln);
+    if (f & HTTP_CLN_RAW) {
+        return false;
+    }
+    if (cln->head_since != 0 && now - cln->head_since > HTTP_SRV_HEAD_TIMEOUT_S) {
+        return true;
+    }
+    if ((f & HTTP_CLN_TLS) && cln->ssl != nullptr && !SSL_is_init_finished(cln->ssl) &&
+        now - cln->last_activity > HTTP_SRV_HEAD_TIMEOUT_S) {
+        return true;
+    }
+    return (f & HTTP_CLN_KEEPALIVE) && now - cln->last_activity > HTTP_SRV_KEEPALIVE_S;
+}
+
+void *http_rx_thread(void *arg)
+{
+    auto *srv = static_cast<HTTPSRV *>(arg);
+    constexpr int k_max = 64;
+    while (__atomic_load_n(&srv->flags, __ATOMIC_SEQ_CST) & HTTP_SRV_RUN) {
+        if (!(__atomic_load_n(&srv->flags, __ATOMIC_SEQ_CST) & HTTP_SRV_SERVING)) {
+            sys_os_sleep_ms(100);
+            continue;
+        }
+        pollfd fds[2 + k_max];
+        int lwhich[2];
+        int nl = 0;
+        if (srv->sock_v4 > 0) {
+            lwhich[nl] = 0;
+            fds[nl++] = pollfd{srv->sock_v4, POLLIN, 0};
+        }
+        if (srv->sock_v6 > 0) {
+            lwhich[nl] = 1;
+            fds[nl++] = pollfd{srv->sock_v6, POLLIN, 0};
+        }
+        HTTPCLN *clns[k_max];
+        int nc = collect(srv, clns, k_max);
+        uint32_t now = now_s();
+        int n = nl;
+        HTTPCLN *polled[k_max];
+        int np = 0;
+        for (int i = 0; i < nc; i++) {
+            HTTPCLN *c = clns[i];
+            if (overdue(c, now)) {
+                log_print(VLOG_INFO, "%s, idle connection closed, index[%u]\r\n", "http_rx_thread",
+                          http_srv_cln_index(srv, c));
+                cln_end(srv, c);
+                continue;
+            }
+            short ev = POLLIN;
+            if (cln_flags(c) & HTTP_CLN_WANT_OUT) {
+                ev |= POLLOUT;
+            }
+            polled[np++] = c;
+            fds[n++] = pollfd{c->sock, ev, 0};
+        }
+        int r = n > 0 ? poll(fds, (nfds_t)n, 100) : (sys_os_sleep_ms(100), 0);
+        if (r < 0 && errno != EINTR) {
+            log_print(VLOG_ERROR, "%s, select err, max fd[%d], sret[%d], [%d,%s]\r\n", "http_rx_thread", n, r, errno,
+                      sys_os_get_socket_error());
+            sys_os_sleep_ms(1);
+        }
+        if (r > 0) {
+            for (int i = 0; i < nl; i++) {
+                if (fds[i].revents & POLLIN) {
+                    http_listen_rx(srv, fds[i].fd, lwhich[i]);
+                }
+            }
+            for (int i = 0; i < np; i++) {
+                HTTPCLN *c = polled[i];
+                if (fds[nl + i].revents == 0 || (cln_flags(c) & HTTP_CLN_ENDED)) {
+                    continue;
+                }
+                if (!http_data_rx(srv, c)) {
+                    cln_end(srv, c);
+                }
+            }
+        }
+        for (int i = 0; i < nc; i++) {
+            http_free_used_cln(srv, clns[i]);
+        }
+    }
+    log_print(VLOG_DEBUG, "%s, exit\r\n", "http_rx_thread");
+    return nullptr;
+}
+
+}  // namespace
+
+int http_srv_init(HTTPSRV *srv, const char *host, int port, int max_cln, int https, const char *cert_file,
+                  const char *key_file, int ipv6)
+{
+    if (srv == nullptr || max_cln <= 0) {
+        return 0;
+    }
+    memset(srv, 0, sizeof(*srv));
+    NET_ADDRS &a = srv->addrs;
+    if (host != nullptr && host[0] != '\0') {
+        if (is_ip_address(host)) {
+            if (!get_address_by_name(host, 0, &a)) {
+                log_print(VLOG_ERROR, "%s, get_address_by_name (%s) failed\r\n", "http_srv_init", host);
+                return 0;
+            }
+            bool v4 = is_ipv4_address(host) != 0;
+            a.has_v4 = v4 ? 1 : 0;
+            a.has_v6 = v4 ? 0 : 1;
+        } else {
+            a.has_v4 = 1;
+            a.has_v6 = ipv6 ? 1 : 0;
+        }
+        snprintf(srv->host_v4, sizeof(srv->host_v4), "%s", host);
+        snprintf(srv->host_v6, sizeof(srv->host_v6), "%s", host);
+    } else {
+        sockaddr_storage local{};
+        local.ss_family = AF_INET;
+        if (get_local_ip_addr(reinterpret_cast<sockaddr *>(&local)) &&
+            !is_loopback_addr(reinterpret_cast<sockaddr *>(&local))) {
+            get_ip_str(reinterpret_cast<sockaddr *>(&local), srv->host_v4, sizeof(srv->host_v4));
+        }
+        // All addresses: a loopback-only machine still serves its own players.
+        a.has_v4 = 1;
+        if (ipv6) {
+            memset(&local, 0, sizeof(local));
+            local.ss_family = AF_INET6;
+            if (get_local_ip_addr(reinterpret_cast<sockaddr *>(&local)) &&
+                !is_loopback_addr(reinterpret_cast<sockaddr *>(&local))) {
+                get_ip_str(reinterpret_cast<sockaddr *>(&local), srv->host_v6, sizeof(srv->host_v6));
+            }
+            a.has_v6 = 1;
+        }
+    }
+    a.addr_v4.sin_family = AF_INET;
+    a.addr_v6.sin6_family = AF_INET6;
+    a.addr_v4.sin_port = htons((uint16_t)port);
+    a.addr_v6.sin6_port = htons((uint16_t)port);
+    srv->max_cln = max_cln;
+    srv->flags = (https ? (uint32_t)HTTP_SRV_HTTPS : 0u) | (ipv6 ? (uint32_t)HTTP_SRV_IPV6 : 0u);
+
+    srv->cln_pool = pps_ctx_fl_init((uint32_t)max_cln, sizeof(HTTPCLN), 1);
+    srv->cln_list = srv->cln_pool != nullptr ? pps_ctx_ul_init(srv->cln_pool, 1) : nullptr;
+    srv->cln_mutex = sys_os_create_mutex();
+    srv->mutex = sys_os_create_mutex();
+    if (srv->cln_list == nullptr || srv->cln_mutex == nullptr || srv->mutex == nullptr) {
+        http_srv_deinit(srv);
+        return 0;
+    }
+    if (https) {
+        srv->ssl_ctx = http_init_ssl_ctx(cert_file, key_file);
+        if (srv->ssl_ctx == nullptr) {
+            http_srv_deinit(srv);
+            return 0;
+        }
+    }
+    if (a.has_v4) {
+        srv->sock_v4 = http_srv_socket_init(reinterpret_cast<sockaddr *>(&a.addr_v4), sizeof(a.addr_v4));
+        a.has_v4 = srv->sock_v4 > 0 ? 1 : 0;
+    }
+    if (a.has_v6) {
+        srv->sock_v6 = http_srv_socket_init(reinterpret_cast<sockaddr *>(&a.addr_v6), sizeof(a.addr_v6));
+        a.has_v6 = srv->sock_v6 > 0 ? 1 : 0;
+    }
+    if (srv->sock_v4 <= 0 && srv->sock_v6 <= 0) {
+        http_srv_deinit(srv);
+        return 0;
+    }
+    __atomic_fetch_or(&srv->flags, HTTP_SRV_SERVING | HTTP_SRV_RUN, __ATOMIC_SEQ_CST);
+    srv->thread_count = 1;  // poll serves every connection of a small server
+    srv->threads[0] = sys_os_create_thread(http_rx_thread, srv);
+    if (srv->threads[0] == nullptr) {
+        http_srv_deinit(srv);
+        return 0;
+    }
+    return 1;
+}
+
+void http_srv_stop(HTTPSRV *srv)
+{
+    if (srv == nullptr) {
+        return;
+    }
+    __atomic_fetch_and(&srv->flags, ~(uint32_t)HTTP_SRV_RUN, __ATOMIC_SEQ_CST);
+    for (uint32_t i = 0; i < srv->thread_count; i++) {
+        sys_os_thread_join(&srv->threads[i]);
+    }
+    srv->thread_count = 0;
+    if (srv->sock_v4 > 0) {
+        close(srv->sock_v4);
+    }
+    if (srv->sock_v6 > 0) {
+        close(srv->sock_v6);
+    }
+    srv->sock_v4 = 0;
+    srv->sock_v6 = 0;
+    if (srv->cln_list == nullptr) {
+        return;
+    }
+    HTTPCLN *clns[64];
+    int n = collect(srv, clns, 64);
+    for (int i = 0; i < n; i++) {
+        cln_end(srv, clns[i]);
+        http_free_used_cln(srv, clns[i]);
+    }
+    // Nothing may call back into a user that is going away.
+    http_srv_set_msg_cb(srv, nullptr, nullptr);
+    http_srv_set_data_cb(srv, nullptr, nullptr);
+    http_srv_set_accept_cb(srv, nullptr, nullptr);
+}
+
+void http_srv_deinit(HTTPSRV *srv)
+{
+    if (srv == nullptr) {
+        return;
+    }
+    http_srv_stop(srv);
+    if (srv->cln_list != nullptr) {
+        // Units a user never let go of: close what they hold.
+        for (auto *c = static_cast<HTTPCLN *>(pps_lookup_start(srv->cln_list)); c != nullptr;
+             c = static_cast<HTTPCLN *>(pps_lookup_next(srv->cln_list, c))) {
+            if (c->sock > 0) {
+                close(c->sock);
+            }
+            free(c->dyn_recv_buf);
+            SSL_free(c->ssl);
+            sys_os_destroy_mutex(c->user_mutex);
+            sys_os_destroy_mutex(c->ssl_mutex);
+            sys_os_destroy_mutex(c->tx_mutex);
+        }
+        pps_post_mutex(srv->cln_list);
+        pps_ctx_ul_deinit(srv->cln_list);
+        free(srv->cln_list);
+    }
+    pps_fl_free(srv->cln_pool);
+    sys_os_destroy_mutex(srv->cln_mutex);
+    sys_os_destroy_mutex(srv->mutex);
+    if (srv->ssl_ctx != nullptr) {
+        SSL_CTX_free(srv->ssl_ctx);
+    }
+    memset(srv, 0, sizeof(*srv));
+}
+
+void http_srv_set_msg_cb(HTTPSRV *srv, http_msg_cb cb, void *user)
+{
+    if (srv != nullptr && srv->mutex != nullptr) {
+        sys_os_mutex_enter(srv->mutex);
+        srv->msg_cb = cb;
+        srv->msg_user = user;
+        sys_os_mutex_leave(srv->mutex);
+    }
+}
+
+void http_srv_set_data_cb(HTTPSRV *srv, http_data_cb cb, void *user)
+{
+    if (srv != nullptr && srv->mutex != nullptr) {
+        sys_os_mutex_enter(srv->mutex);
+        srv->data_cb = cb;
+        srv->data_user = user;
+        sys_os_mutex_leave(srv->mutex);
+    }
+}
+
+void http_srv_set_accept_cb(HTTPSRV *srv, http_accept_cb cb, void *user)
+{
+    if (srv != nullptr && srv->mutex != nullptr) {
+        sys_os_mutex_enter(srv->mutex);
+        srv->accept_cb = cb;
+        srv->accept_user = user;
+        sys_os_mutex_leave(srv->mutex);
+    }
+}
+
+void http_srv_set_serving(HTTPSRV *srv, int on)
+{
+    if (on) {
+        __atomic_fetch_or(&srv->flags, HTTP_SRV_SERVING, __ATOMIC_SEQ_CST);
+    } else {
+        __atomic_fetch_and(&srv->flags, ~(uint32_t)HTTP_SRV_SERVING, __ATOMIC_SEQ_CST);
+    }
+}
+
+int http_srv_cln_open(HTTPCLN *cln)
+{
+    return (cln != nullptr && !(cln_flags(cln) & (HTTP_CLN_ENDED | HTTP_CLN_SHUT))) ? 1 : 0;
+}
+
+void http_srv_cln_set_raw(HTTPCLN *cln)
+{
+    if (cln != nullptr) {
+        cln_set(cln, HTTP_CLN_RAW);
+        cln->head_since = 0;
+    }
+}
+
+void http_srv_cln_shutdown(HTTPCLN *cln)
+{
+    if (cln != nullptr) {
+        cln_set(cln, HTTP_CLN_SHUT);
+        shutdown(cln->sock, SHUT_RDWR);
+    }
+}
+
+int http_srv_cln_tx(HTTPCLN *cln, const char *data, int len)
+{
+    if (cln == nullptr || data == nullptr || len <= 0) {
+        return -1;
+    }
+    uint32_t end = sys_os_get_ms() + HTTP_SRV_SEND_TIMEOUT_MS;
+    sys_os_mutex_enter(cln->tx_mutex);
+    int sent = -1;
+    if (http_srv_cln_open(cln)) {
+        // The TLS lock is held for one call only: a slow peer never stops
+        // the receive thread's reads.
+        SSL *const *ssl = (cln_flags(cln) & HTTP_CLN_TLS) ? &cln->ssl : nullptr;
+        sent = http_send_all(cln->sock, ssl, cln->ssl_mutex, data, len, end);
+    }
+    sys_os_mutex_leave(cln->tx_mutex);
+    if (sent < len) {
+        // A peer that takes nothing within the bound ends its connection.
+        log_print(VLOG_ERROR, "%s, send failed, tlen[%d,%d],err[%d][%s]!!!\r\n", "http_srv_cln_tx", sent, len, errno,
+                  sys_os_get_socket_error());
+        http_srv_cln_shutdown(cln);
+        return -1;
+    }
+    cln->last_activity = now_s();
+    return len;
+}
+
+void http_srv_cln_ref(HTTPCLN *cln)
+{
+    if (cln != nullptr && cln->srv != nullptr) {
+        sys_os_mutex_enter(cln->srv->cln_mutex);
+        cln->ref_count++;
+        sys_os_mutex_leave(cln->srv->cln_mutex);
+    }
+}
+
+void http_free_used_cln(HTTPSRV *srv, HTTPCLN *cln)
+{
+    if (srv == nullptr || cln == nullptr) {
+        return;
+    }
+    sys_os_mutex_enter(srv->cln_mutex);
+    bool last = false;
+    if (cln->ref_count > 0 && --cln->ref_count == 0) {
+        pps_ctx_ul_del(srv->cln_list, cln);
+        last = true;
+    }
+    sys_os_mutex_leave(srv->cln_mutex);
+    if (last) {
+        cln_release(srv, cln);
+    }
+}
+
+uint32_t http_srv_cln_index(HTTPSRV *srv, HTTPCLN *cln)
+{
+    return srv != nullptr ? pps_get_index(srv->cln_pool, cln) : 0xFFFFFFFF;
+}
+
+HTTPCLN *http_srv_cln_by_index(HTTPSRV *srv, uint32_t index)
+{
+    return srv != nullptr ? static_cast<HTTPCLN *>(pps_get_node_by_index(srv->cln_pool, index)) : nullptr;
+}
+
+int http_srv_cln_peer(const HTTPCLN *cln, sockaddr_storage *out)
+{
+    if (cln == nullptr || out == nullptr) {
+        return 0;
+    }
+    memset(out, 0, sizeof(*out));
+    if (cln->has_v6) {
+        memcpy(out, &cln->peer_v6, sizeof(cln->peer_v6));
+    } else if (cln->has_v4) {
+        memcpy(out, &cln->peer_v4, sizeof(cln->peer_v4));
+    } else {
+        return 0;
+    }
+    return 1;
+}
+
+int http_get_local_addr(HTTPCLN *cln, sockaddr_storage *local, sockaddr_storage *peer)
+{
+    if (cln == nullptr || local == nullptr || !http_srv_cln_peer(cln, peer != nullptr ? peer : local)) {
+        return 0;
+    }
+    socklen_t len = sizeof(*local);
+    memset(local, 0, sizeof(*local));
+    return getsockname(cln->sock, reinterpret_cast<sockaddr *>(local), &len) == 0 ? 1 : 0;
+}

@@ -1,0 +1,1 @@
+vr_fuzz_target(fuzz_http_msg vr_http)
