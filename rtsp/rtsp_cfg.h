@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "http_notify.h"
+
 // rtsp_server_cfg.flags
 #define RTSP_CFG_IPV6_ENABLE      0x001
 #define RTSP_CFG_NEED_AUTH        0x002
@@ -53,14 +55,6 @@ struct BACKCHANNEL_CFG {
     int codec;
     int samplerate;
     int channels;
-};
-
-struct NOTIFY_CFG {
-    int notify_method;  // 1 GET, 0 POST
-    char on_connect[256];
-    char on_play[256];
-    char on_publish[256];
-    char on_done[256];
 };
 
 struct rtsp_server_cfg {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "http_msg.h"
 #include "sys_log.h"
 #include "sys_text.h"
 
@@ -86,47 +87,7 @@ void rtsp_first_line_parse(char *line, int len, RTSPMSG *msg)
 // consumed (up to and including an empty line), or -1.
 int rtsp_line_parse(char *text, int len, char sep, PPSN_CTX *list, const char *caller)
 {
-    int consumed = 0;
-    for (;;) {
-        int l = 0;
-        int more = 0;
-        if (!get_line(text + consumed, len - consumed, &l, &more)) {
-            return -1;
-        }
-        char *line = text + consumed;
-        int line_len = (int)strlen(line);
-        if (line_len == 0) {
-            return consumed + l;
-        }
-
-        char name[256];
-        int next = 0;
-        get_token(line, 0, line_len, name, sizeof(name), &next, 0);
-        if (name[0] == '\0' || line[next] != sep) {
-            return -1;
-        }
-        int v = next + 1;
-        while (is_blank(line[v])) {
-            v++;
-        }
-
-        JDRV *rec = jdrv_buf_get_idle();
-        if (rec == nullptr) {
-            log_print(VLOG_ERROR, "%s, jdrv_buf_get_idle return NULL!!!\r\n", caller);
-            return -1;
-        }
-        copy_cut(rec->header, sizeof(rec->header), name);
-        rec->value_string = line + v;
-        pps_ctx_ul_add(list, rec);
-
-        consumed += l;
-        while (consumed < len && (text[consumed] == '\r' || text[consumed] == '\n')) {
-            consumed++;
-        }
-        if (!more || consumed >= len) {
-            return consumed;
-        }
-    }
+    return http_line_parse(text, len, sep, list, caller);
 }
 
 // Formats into the message's build budget; the length written, or -1.
@@ -358,7 +319,7 @@ int rtsp_msg_parse_part2(char *text, int len, RTSPMSG *msg)
     memcpy(original, text, (size_t)len);
     original[len] = '\0';
 
-    int n = rtsp_line_parse(text, len, '=', &msg->sdp_ctx, "rtsp_line_parse");
+    int n = rtsp_line_parse(text, len, '=', &msg->sdp_ctx, nullptr);
     if (n < 0) {
         jdrv_ctx_free(&msg->sdp_ctx);
         memcpy(text, original, (size_t)len + 1);

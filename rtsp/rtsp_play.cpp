@@ -542,8 +542,13 @@ int rtsp_play_req(RUA *rua, RTSPMSG *msg)
     case RUA_STATE_PLAYING:
         return 1;
     default:
+        // Asked before any media leaves: a refused client gets its answer
+        // and the close, never a frame.
+        if (!rtsp_http_notify(rua, RTSP_NOTIFY_PLAY)) {
+            return 0;
+        }
         rtsp_media_start(rua);
         rua->state = RUA_STATE_PLAYING;
-        return rtsp_http_notify(rua, RTSP_NOTIFY_PLAY) ? 1 : 0;
+        return 1;
     }
 }

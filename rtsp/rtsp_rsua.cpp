@@ -8,6 +8,8 @@
 #include <openssl/err.h>
 #include <unistd.h>
 
+#include "http_srv.h"
+#include "rtsp_http.h"
 #include "rtsp_media_src.h"
 #include "rtsp_request.h"
 #include "rtsp_sdp.h"
@@ -125,6 +127,14 @@ int rua_fd(const RUA *rua)
     return __atomic_load_n(&rua->fd, __ATOMIC_SEQ_CST);
 }
 
+int rua_conn_open(const RUA *rua)
+{
+    if (rua->carrier == RUA_CARRIER_SOCKET) {
+        return rua_fd(rua) != 0 ? 1 : 0;
+    }
+    return __atomic_load_n(&rua->conn_open, __ATOMIC_SEQ_CST) != 0 ? 1 : 0;
+}
+
 int rua_has_source(const RUA *rua)
 {
     return (__atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST) & RUA_MF_SOURCES) != 0 ? 1 : 0;
@@ -237,10 +247,18 @@ uint32_t rsua_get_index(RUA *rua)
 
 RUA *rsua_find_by_cookie(const char *cookie)
 {
-    (void)cookie;
-    // Tunnelled sessions carry a cookie; until the HTTP tunnel exists no
-    // session has one.
-    return nullptr;
+    if (cookie == nullptr || cookie[0] == '\0') {
+        return nullptr;
+    }
+    RUA *found = nullptr;
+    for (RUA *r = rsua_lookup_start(); r != nullptr; r = rsua_lookup_next(r)) {
+        if (r->carrier == RUA_CARRIER_TUNNEL && strcmp(r->cookie, cookie) == 0) {
+            found = r;
+            break;
+        }
+    }
+    rsua_lookup_stop();
+    return found;
 }
 
 RUA *rsua_lookup_start()
@@ -268,6 +286,15 @@ int rtsp_conn_end(RUA *rua)
     if (rua == nullptr) {
         return 0;
     }
+    if (rua->carrier != RUA_CARRIER_SOCKET) {
+        // No lock: a writer blocked on the carrier holds the connection
+        // lock, and the shutdown is what wakes it.
+        if (__atomic_exchange_n(&rua->conn_open, 0u, __ATOMIC_SEQ_CST) == 0) {
+            return 0;
+        }
+        rtsp_http_conn_shutdown(rua);
+        return 1;
+    }
     sys_os_mutex_enter(rua->ssl_mutex);
     int fd = rua->fd;
     if (fd != 0) {
@@ -286,7 +313,9 @@ int rtsp_conn_send(RUA *rua, const char *buf, int len)
     uint32_t deadline = sys_os_get_ms() + RTSP_SEND_TIMEOUT_MS;
     sys_os_mutex_enter(rua->ssl_mutex);
     int ret = -1;
-    if (rua->fd != 0) {
+    if (rua->carrier == RUA_CARRIER_TUNNEL) {
+        ret = rua_conn_open(rua) ? http_srv_cln_tx(rua->http_get, buf, len) : -1;
+    } else if (rua->fd != 0) {
         ret = (rua_flags(rua) & RUA_F_TLS) ? tls_send(rua, buf, len, deadline) : plain_send(rua, buf, len, deadline);
     }
     sys_os_mutex_leave(rua->ssl_mutex);
@@ -329,6 +358,8 @@ void rtsp_free_rua_res(RUA *rua)
     if (cut != nullptr) {
         *cut = '\0';
     }
+
+    rtsp_http_release(rua);
 
     // The connection has ended (fd is 0), so the receive thread enters the
     // slot no more; wait until it has left it before freeing what it uses.

@@ -17,6 +17,7 @@
 #include "sys_os.h"
 
 class CScreenCapture;
+struct HTTPCLN;
 
 struct RUA;
 
@@ -57,6 +58,7 @@ void rua_clear_flags(RUA *rua, uint32_t bits);
 uint32_t rua_activity(const RUA *rua);
 void rua_set_activity(RUA *rua, uint32_t seconds);
 int rua_fd(const RUA *rua);
+int rua_conn_open(const RUA *rua);  // the carrier still takes sends
 
 // A session has a media source once DESCRIBE or ANNOUNCE chose one.
 int rua_has_source(const RUA *rua);
@@ -66,6 +68,13 @@ int rua_has_source(const RUA *rua);
 // when the connection already ended or the slot holds another session.
 int rua_rx_enter(RUA *rua, uint32_t generation);
 void rua_rx_leave(RUA *rua);
+
+// RUA.carrier; room is kept for WebSocket connections.
+enum : uint32_t {
+    RUA_CARRIER_SOCKET = 0,
+    RUA_CARRIER_TUNNEL = 1,
+    RUA_CARRIER_WEBSOCKET = 2,
+};
 
 constexpr uint32_t RTSP_MAX_SESSIONS = 4;
 constexpr int RTSP_SEND_TIMEOUT_MS = 5000;
@@ -233,6 +242,21 @@ struct RUA {
     int frames_interval;
 
     SSL *ssl;
+
+    // What carries the session: its own socket (plain or TLS, open while fd
+    // is set), or a connection of the HTTP listeners; every send path and
+    // every "has it ended" question goes through rua_conn_open and
+    // rtsp_conn_send / rtsp_conn_end, which ask the carrier.
+    uint32_t carrier;    // RUA_CARRIER_*
+    uint32_t conn_open;  // atomic; carriers other than the own socket
+    // RTSP over an HTTP tunnel: the GET half carries every send, the POST
+    // half the client's base64 requests; both are bound by the cookie.
+    char cookie[100];
+    HTTPCLN *http_get;
+    HTTPCLN *http_post;
+    char *b64_buf;
+    int b64_len;
+    int b64_size;
 
     // Kept across the reset of a slot: the connection lock lives as long as
     // the pool, the generation tells one use of the slot from the next, and

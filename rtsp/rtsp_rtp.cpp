@@ -214,7 +214,7 @@ int rtp_udp_dest(RUA *rua, int track, int port_add, sockaddr_storage *dst, sockl
 
 int rtp_tcp_tx(RUA *rua, const uint8_t *data, int len)
 {
-    if (rua_fd(rua) == 0) {
+    if (!rua_conn_open(rua)) {
         return -1;
     }
     if (!sending(rua)) {

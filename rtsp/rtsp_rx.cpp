@@ -37,6 +37,19 @@ void hand_packet(RUA *rua, const char *data, int len)
     }
 }
 
+// A large packet collected outside rx_buf: hand it on when whole.
+void pkt_collected(RUA *rua, int n)
+{
+    rua->pkt_rcvd += n;
+    if (rua->pkt_rcvd == rua->pkt_total) {
+        hand_packet(rua, rua->pkt_buf, rua->pkt_total);
+        free(rua->pkt_buf);
+        rua->pkt_buf = nullptr;
+        rua->pkt_total = 0;
+        rua->pkt_rcvd = 0;
+    }
+}
+
 void close_socket(int fd)
 {
     if (fd > 0) {
@@ -437,6 +450,37 @@ int rtsp_data_parser(RUA *rua)
     }
 }
 
+int rtsp_rx_feed(RUA *rua, const char *data, int len)
+{
+    while (len > 0) {
+        if (rua->pkt_buf != nullptr && rua->pkt_total != 0) {
+            int n = rua->pkt_total - rua->pkt_rcvd;
+            n = n < len ? n : len;
+            memcpy(rua->pkt_buf + rua->pkt_rcvd, data, (size_t)n);
+            pkt_collected(rua, n);
+            data += n;
+            len -= n;
+            continue;
+        }
+        int room = RTSP_RX_BUF_SIZE - rua->rx_len;
+        if (room <= 0) {
+            // Nothing in the buffer can be taken: a head that never fits.
+            log_print(VLOG_WARN, "%s, receive buffer full\r\n", "rtsp_rx_feed");
+            return 0;
+        }
+        int n = room < len ? room : len;
+        memcpy(rua->rx_buf + rua->rx_len, data, (size_t)n);
+        rua->rx_len += n;
+        rua->rx_buf[rua->rx_len] = '\0';
+        data += n;
+        len -= n;
+        if (rua->rx_len > 15 && !rtsp_data_parser(rua)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int rtsp_tcp_rx(RUA *rua)
 {
     if (rua_fd(rua) == 0) {
@@ -483,14 +527,7 @@ int rtsp_tcp_rx(RUA *rua)
             return 0;
         }
         if (big) {
-            rua->pkt_rcvd += n;
-            if (rua->pkt_rcvd == rua->pkt_total) {
-                hand_packet(rua, rua->pkt_buf, rua->pkt_total);
-                free(rua->pkt_buf);
-                rua->pkt_buf = nullptr;
-                rua->pkt_total = 0;
-                rua->pkt_rcvd = 0;
-            }
+            pkt_collected(rua, n);
         } else {
             rua->rx_len += n;
             rua->rx_buf[rua->rx_len] = '\0';

@@ -39,6 +39,12 @@ int rtsp_tcp_rx(RUA *rua);        // 1 keep, 0 the connection ended
 int rtsp_data_parser(RUA *rua);   // 1 keep, 0 fatal
 int rtsp_msg_parser(RUA *rua);    // 1 one message taken, 0 incomplete, -1 fatal
 
+// Bytes of the session's stream that arrive by another carrier (decoded
+// tunnel or WebSocket payload): into the large-packet buffer or rx_buf, and
+// through the same framing as a socket's bytes. 1 keep, 0 the stream can no
+// longer be framed (a head that cannot fit, a parse failure).
+int rtsp_rx_feed(RUA *rua, const char *data, int len);
+
 // Interleaved packets ("$", channel, 16-bit length, payload) go to this
 // handler, header included; without one they are dropped.
 typedef void (*rtsp_rtp_data_cb)(RUA *rua, const uint8_t *data, int len);

@@ -1,5 +1,7 @@
 #include "rtsp_srv.h"
+#include "http_msg.h"
 #include "rtsp_cfg.h"
+#include "rtsp_http.h"
 #include "rtsp_msg.h"
 #include "rtsp_play.h"
 #include "rtsp_rsua.h"
@@ -94,9 +96,14 @@ int rtsp_start1()
     int pool_units = 2 * rtsp_cfg_proxy_count() + 2 * rtsp_cfg_pusher_count() + 8;
     sys_buf_init(pool_units);
     rtsp_msg_buf_init(pool_units);
+    http_msg_buf_init(pool_units);
 
-    // The HTTP message pool, proxies, pushers and the HTTP tunnel listeners
-    // are started here, in that order, by the components that own them.
+    // Proxies and pushers are started here by the components that own them.
+
+    // The tunnel listeners write their default ports back for the banner; a
+    // listener that cannot start does not stop the server.
+    rtsp_http_start();
+    rtsp_https_start();
 
     RTMP_LogSetCallback(rtmp_log_cb);
     RTMP_LogSetLevel((RTMP_LogLevel)rtsp_rtmp_log_level(g_rtsp_cfg.log_level));
@@ -123,6 +130,9 @@ void rtsp_stop()
     rtsp_timer_deinit();
     rtsp_rx_stop();
     rtsp_task_stop();
+    // No tunnel callback may run once sessions are being released.
+    rtsp_http_stop();
+    rtsp_https_stop();
     rtsp_listener_close(&rtsp_srv_ctx.rtsp_listener);
     rtsp_listener_close(&rtsp_srv_ctx.rtsps_listener);
     rtsp_task_queue_deinit();
@@ -130,8 +140,9 @@ void rtsp_stop()
     rsua_deinit();
     // The multicast table, proxies and pushers are freed here.
     rtsp_free_outputs();
-    // The HTTP tunnel listeners stop here.
+    rtsp_http_free();
     rtsp_msg_buf_deinit();
+    http_msg_buf_deinit();
     sys_buf_deinit();
     srtp_shutdown();
     log_close();

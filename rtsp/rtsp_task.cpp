@@ -88,7 +88,7 @@ int rtsp_task_handle(const RTSP_TASK_ITEM *item)
         rtsp_timer();
         break;
     case RTSP_TASK_CLOSE:
-        if (item_is_current(rua, item) && rua_fd(rua) == 0) {
+        if (item_is_current(rua, item) && !rua_conn_open(rua)) {
             rtsp_close_rua(rua);
         }
         break;
