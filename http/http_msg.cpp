@@ -298,6 +298,11 @@ int http_pkt_len(const char *text)
 
 int http_line_parse(char *text, int len, char sep, PPSN_CTX *list, const char *caller)
 {
+    return http_line_parse_ex(text, len, sep, list, caller, true);
+}
+
+int http_line_parse_ex(char *text, int len, char sep, PPSN_CTX *list, const char *caller, bool blank_before_sep)
+{
     int consumed = 0;
     for (;;) {
         int l = 0;
@@ -316,7 +321,7 @@ int http_line_parse(char *text, int len, char sep, PPSN_CTX *list, const char *c
         char name[256];
         int next = 0;
         get_token(line, 0, line_len, name, sizeof(name), &next, 0);
-        while (next < line_len && is_blank(line[next])) {
+        while (blank_before_sep && next < line_len && is_blank(line[next])) {
             next++;
         }
         if (name[0] == '\0' || line[next] != sep) {

@@ -54,6 +54,8 @@ HTTPMSG *http_msg_take(const char *buf, int hdr_len, int ctt_len, const char *ca
 // empty line, or -1. A null caller parses quietly (a first attempt that
 // has a fallback).
 int http_line_parse(char *text, int len, char sep, PPSN_CTX *list, const char *caller);
+// The same; blank_before_sep false refuses "name : value" (RTSP).
+int http_line_parse_ex(char *text, int len, char sep, PPSN_CTX *list, const char *caller, bool blank_before_sep);
 JDRV *http_find_line(PPSN_CTX *list, const char *name, JDRV *after);
 
 // Further operations.

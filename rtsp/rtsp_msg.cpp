@@ -87,7 +87,7 @@ void rtsp_first_line_parse(char *line, int len, RTSPMSG *msg)
 // consumed (up to and including an empty line), or -1.
 int rtsp_line_parse(char *text, int len, char sep, PPSN_CTX *list, const char *caller)
 {
-    return http_line_parse(text, len, sep, list, caller);
+    return http_line_parse_ex(text, len, sep, list, caller, false);
 }
 
 // Formats into the message's build budget; the length written, or -1.

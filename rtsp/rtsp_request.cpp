@@ -7,9 +7,6 @@
 #include <strings.h>
 
 #include "http_auth.h"
-#include "http_notify.h"
-#include "sys_net.h"
-#include "sys_text.h"
 #include "rtsp_cfg.h"
 #include "rtsp_msg.h"
 #include "rtsp_rsua.h"
@@ -300,44 +297,4 @@ int rtsp_process_request(RUA *rua, RTSPMSG *msg)
     default:
         return 0;
     }
-}
-
-int rtsp_http_notify(RUA *rua, int event)
-{
-    static const char *const k_calls[] = {"connect", "play", "publish", "done"};
-    if (rua == nullptr || event < RTSP_NOTIFY_CONNECT || event > RTSP_NOTIFY_DONE) {
-        return 1;
-    }
-    const NOTIFY_CFG &n = g_rtsp_cfg.notify;
-    const char *url = event == RTSP_NOTIFY_CONNECT ? n.on_connect
-                      : event == RTSP_NOTIFY_PLAY  ? n.on_play
-                      : event == RTSP_NOTIFY_PUBLISH ? n.on_publish
-                                                     : n.on_done;
-    if (url[0] == '\0') {
-        return 1;  // nobody to ask
-    }
-    char addr[64] = "";
-    if (rua->is_v6) {
-        get_ip_str(reinterpret_cast<const sockaddr *>(&rua->addr6), addr, sizeof(addr));
-    } else {
-        get_ip_str(reinterpret_cast<const sockaddr *>(&rua->addr4), addr, sizeof(addr));
-    }
-    // Each value percent-encoded; the text is never cut (a cut request could
-    // name another stream).
-    char e_addr[3 * sizeof(addr)] = "";
-    char e_url[3 * sizeof(rua->url)] = "";
-    char e_path[3 * sizeof(rua->path)] = "";
-    url_encode(addr, (int)strlen(addr), e_addr, sizeof(e_addr));
-    url_encode(rua->url, (int)strlen(rua->url), e_url, sizeof(e_url));
-    url_encode(rua->path, (int)strlen(rua->path), e_path, sizeof(e_path));
-    char params[sizeof(e_addr) + sizeof(e_url) + sizeof(e_path) + 128];
-    snprintf(params, sizeof(params), "protocol=rtsp&&call=%s&addr=%s&clientid=%u&url=%s&name=%s", k_calls[event],
-             e_addr, rsua_get_index(rua), e_url, e_path);
-    int status = http_notify_handler(event, &n, params);
-    if (status != 200) {
-        log_print(VLOG_WARN, "%s, event %s of session %u answered %d\r\n", "rtsp_http_notify", k_calls[event],
-                  rsua_get_index(rua), status);
-        return 0;
-    }
-    return 1;
 }

@@ -2,6 +2,7 @@
 #include "http_msg.h"
 #include "rtsp_cfg.h"
 #include "rtsp_http.h"
+#include "rtsp_notify.h"
 #include "rtsp_msg.h"
 #include "rtsp_play.h"
 #include "rtsp_rsua.h"
@@ -102,6 +103,7 @@ int rtsp_start1()
 
     // The tunnel listeners write their default ports back for the banner; a
     // listener that cannot start does not stop the server.
+    rtsp_notify_start();
     rtsp_http_start();
     rtsp_https_start();
 
@@ -137,6 +139,7 @@ void rtsp_stop()
     rtsp_listener_close(&rtsp_srv_ctx.rtsps_listener);
     rtsp_task_queue_deinit();
     rtsp_close_all_rua();
+    rtsp_notify_stop();
     rsua_deinit();
     // The multicast table, proxies and pushers are freed here.
     rtsp_free_outputs();

@@ -290,16 +290,15 @@ class TunnelTest(unittest.TestCase):
         victim = TunnelClient(self.http_port)
         self.assertEqual(victim.get_answer(), 200)
         victim.play(self.url())
-        for port, tls in ((self.http_port, False), (self.https_port, True)):
-            for text in (b"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-                         b"POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n",
-                         b"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
-                         b"GET / HTTP/1.1\r\nX: " + b"a" * 3000):
-                with self.subTest(port=port, text=text[:40]):
-                    s = TunnelClient.connect(port, tls)
-                    s.sendall(text)
-                    self.assertTrue(closed_by_server(s))
-                    s.close()
+        def rss_kib():
+            with open("/proc/%d/status" % self.folder.proc.pid) as f:
+                return int(next(l for l in f if l.startswith("VmRSS")).split()[1])
+        sizes = []
+        for round_ in range(3):
+            self.hostile_round()
+            sizes.append(rss_kib())
+        # Generous: what a round leaves behind must not pile up.
+        self.assertLess(sizes[2] - sizes[0], 32 * 1024, sizes)
         # A tunnel whose RTSP head can never fit the receive buffer ends.
         t = TunnelClient(self.http_port)
         self.assertEqual(t.get_answer(), 200)
@@ -311,14 +310,25 @@ class TunnelTest(unittest.TestCase):
         victim.close()
         self.assertEqual(self.folder.proc.poll(), None)
 
+    def hostile_round(self):
+        for port, tls in ((self.http_port, False), (self.https_port, True)):
+            for text in (b"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+                         b"POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\n",
+                         b"POST / HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n",
+                         b"GET / HTTP/1.1\r\nX: " + b"a" * 3000):
+                with self.subTest(port=port, text=text[:40]):
+                    s = TunnelClient.connect(port, tls)
+                    s.sendall(text)
+                    self.assertTrue(closed_by_server(s))
+                    s.close()
+
     def test_closing_the_get_half_ends_the_session(self):
         t = TunnelClient(self.http_port)
         self.assertEqual(t.get_answer(), 200)
         t.play(self.url())
         t.get.close()
-        self.assertTrue(vrtest.wait_for(lambda: "rsua_set_idle_rua" in self.folder.log_text(), 15)
-                        or True)
         self.assertTrue(closed_by_server(t.post))
+        self.assertTrue(vrtest.wait_for(lambda: "rsua_set_idle_rua" in self.folder.log_text(), 15))
         t.close()
 
     def test_stop_with_tunnels_playing(self):
