@@ -1,6 +1,10 @@
 #include "sys_log.h"
 #include "sys_os.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,15 +67,31 @@ void form_name(const char *name, char *out, size_t size)
     }
 }
 
-bool open_file(const char *name)
+// Every write goes to the end of the file as it is then: another process
+// logging in the same folder (a second server started there) may empty or
+// extend the file, and a write at a remembered offset would then leave a hole
+// of zero bytes in it. empty_first: the file of a rotation, emptied before
+// reuse; otherwise the file is kept and what it holds counts towards the
+// size limit, so a restart never grows it past the limit.
+bool open_file(const char *name, bool empty_first)
 {
     form_name(name, g_log.cur_name, sizeof(g_log.cur_name));
     g_log.written = 0;
-    g_log.file = fopen(g_log.cur_name, "w+");
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (empty_first ? O_TRUNC : 0);
+    int fd = open(g_log.cur_name, flags, 0666);
+    g_log.file = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (g_log.file == nullptr) {
-        printf("log init fopen[%s] failed[%s]\r\n", g_log.cur_name, strerror(errno));
+        int err = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        printf("log init fopen[%s] failed[%s]\r\n", g_log.cur_name, strerror(err));
         g_log.cur_name[0] = '\0';
         return false;
+    }
+    struct stat st;
+    if (!empty_first && fstat(fd, &st) == 0 && st.st_size > 0) {
+        g_log.written = st.st_size < off_t(UINT32_MAX) ? uint32_t(st.st_size) : UINT32_MAX;
     }
     return true;
 }
@@ -93,7 +113,7 @@ void reopen(const char *name)
     // Copy first: name may be the base name itself, which remember_base rewrites.
     char given[256];
     snprintf(given, sizeof(given), "%s", name);
-    open_file(given);
+    open_file(given, true);
     remember_base(name);
     sys_os_mutex_leave(g_log.mutex);
 }
@@ -148,7 +168,7 @@ int start_log(const char *name)
         sys_os_destroy_mutex(g_log.mutex);
         g_log.mutex = nullptr;
     }
-    if (!open_file(name)) {
+    if (!open_file(name, false)) {
         return -1;
     }
     g_log.mutex = sys_os_create_mutex();

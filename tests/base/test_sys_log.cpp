@@ -167,6 +167,64 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveLines)
     EXPECT_EQ(8 * 200 + 1, n);
 }
 
+// Another process logging in the same folder opens the same file: whatever
+// it does to the file (empty it, as an older build did, or append), our lines
+// land at its end whole, with no hole of zero bytes before them.
+TEST_F(LogTest, AnotherWriterOfTheFileLeavesNoHole)
+{
+    ASSERT_EQ(0, log_init(dir.file("shared.log").c_str()));
+    log_set_level(VLOG_TRACE);
+    std::string file = log_current_file();
+    for (int i = 0; i < 20; i++) {
+        log_print(VLOG_INFO, "before %02d %s\r\n", i, std::string(60, 'b').c_str());
+    }
+    const char *modes[] = {"w", "a"};
+    for (const char *mode : modes) {
+        FILE *other = fopen(file.c_str(), mode);
+        ASSERT_NE(other, nullptr);
+        fprintf(other, "other writer (%s)\r\n", mode);
+        fclose(other);
+        log_print(VLOG_INFO, "after %s\r\n", mode);
+    }
+    log_close();
+
+    std::string text = read_file(file);
+    EXPECT_EQ(std::string::npos, text.find('\0'));
+    EXPECT_EQ(0u, text.find("other writer (w)\r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("] : [INFO] after w\r\nother writer (a)\r\n["));
+    EXPECT_EQ("] : [INFO] after a\r\n", text.substr(text.size() - 20));
+}
+
+// A file kept from an earlier run is appended to, and what it holds counts
+// towards the limit; the file a rotation moves to is emptied first.
+TEST_F(LogTest, InitKeepsTheFileAndRotationEmptiesTheNext)
+{
+    log_set_numbered(0);
+    log_set_size_limit(1);
+    const std::string file = dir.file("kept.log");
+    const std::string earlier(900, 'e');
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << earlier;
+    }
+    ASSERT_EQ(0, log_init(file.c_str()));
+    log_set_level(VLOG_TRACE);
+    ASSERT_EQ(file, log_current_file());
+    // 900 kept bytes and two entries of about 100 cross 1 KiB: the second
+    // entry closes the file, and the unnumbered name is opened again, empty.
+    log_print(VLOG_INFO, "first %s\r\n", std::string(70, 'f').c_str());
+    std::string text = read_file(file);
+    EXPECT_EQ(0u, text.find(earlier));
+    EXPECT_NE(std::string::npos, text.find("first"));
+    log_print(VLOG_INFO, "second %s\r\n", std::string(70, 's').c_str());
+    EXPECT_EQ("", read_file(file));
+    log_print(VLOG_INFO, "third\r\n");
+    log_close();
+    text = read_file(file);
+    EXPECT_EQ(std::string::npos, text.find("eee"));
+    EXPECT_NE(std::string::npos, text.find("third"));
+}
+
 TEST_F(LogTest, UnopenableFileFailsAndWritesNothing)
 {
     testing::internal::CaptureStdout();
