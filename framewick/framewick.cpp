@@ -1,7 +1,13 @@
-// Damage-driven capture: the server tells us which parts of the screen were
-// drawn; a picture is grabbed over MIT-SHM only when the watched rectangle
-// changed, at most at the requested rate, and at least once a second even
-// when nothing changed so that a viewer who joins late still gets a key frame.
+// Damage-driven capture that delivers at a steady rate. The X server tells
+// us which parts of the screen were drawn and when the cursor image changes;
+// the pointer's place is read at every picture. Pictures go out at the rate
+// the caller asked for whatever happens on the screen, because the encoders
+// count pictures, not time: their key frame "about every second" and a late
+// joiner's first picture depend on pictures coming at that rate. A new grab
+// over MIT-SHM is made only when the watched rectangle was drawn on, the
+// pointer moved or its image changed, and at least once a second anyway (a
+// change the damage reports missed shows within a second); otherwise the
+// last picture is handed again, at the same address, without a grab.
 #include "framewick.h"
 
 #include <poll.h>
@@ -30,12 +36,20 @@ const double kDefaultFps = 25.0;
 
 struct capture {
     x11_display d = {nullptr, nullptr};
-    x11_grab *grab = nullptr;
+    // Two buffers taken in turn: a new picture never lands where the last
+    // one handed out lies, so a repeated address means an unchanged picture.
+    x11_grab *grab[2] = {nullptr, nullptr};
+    int shown = -1;  // buffer of the last picture handed out; -1: none yet
+    uint8_t *shown_bgra = nullptr;
+    int shown_stride = 0;
     xcb_damage_damage_t damage = 0;
+    uint8_t damage_event = 0;
+    uint8_t cursor_event = 0;
+    int pointer_x = INT32_MIN, pointer_y = INT32_MIN;  // root position at the last grab
     uint32_t drawable = 0;
     int x = 0, y = 0, width = 0, height = 0;  // watched rectangle in the drawable
     bool draw_cursor = false;
-    int interval_ms = 40;
+    int64_t interval_us = 40000;
     int wake[2] = {-1, -1};
     std::atomic<bool> run{false};
     std::thread thread;
@@ -44,16 +58,16 @@ struct capture {
     void *user = nullptr;
 };
 
-int64_t now_ms()
+int64_t now_us()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 void destroy(capture *c)
 {
-    if (c->grab != nullptr) {
-        x11_grab_close(c->grab);
+    for (x11_grab *g : c->grab) {
+        x11_grab_close(g);
     }
     if (c->damage != 0 && x11_display_ok(&c->d)) {
         xcb_damage_destroy(c->d.conn, c->damage);
@@ -117,14 +131,13 @@ bool query_extensions(x11_display *d)
     if (!(fps > 0.0) || fps > 1000.0) {
         fps = kDefaultFps;
     }
-    c->interval_ms = static_cast<int>(1000.0 / fps);
-    if (c->interval_ms < 1) {
-        c->interval_ms = 1;
-    }
-    c->grab = x11_grab_open(&c->d, c->drawable, x, y, width, height);
-    if (c->grab == nullptr) {
-        destroy(c);
-        return nullptr;
+    c->interval_us = static_cast<int64_t>(1000000.0 / fps);
+    for (x11_grab *&g : c->grab) {
+        g = x11_grab_open(&c->d, c->drawable, x, y, width, height);
+        if (g == nullptr) {
+            destroy(c);
+            return nullptr;
+        }
     }
     c->damage = xcb_generate_id(c->d.conn);
     xcb_generic_error_t *err = xcb_request_check(
@@ -136,6 +149,13 @@ bool query_extensions(x11_display *d)
         destroy(c);
         return nullptr;
     }
+    c->damage_event = xcb_get_extension_data(c->d.conn, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+    if (c->draw_cursor) {
+        // A new cursor image (a pointer entering another window) changes the
+        // picture without drawing on the screen.
+        xcb_xfixes_select_cursor_input(c->d.conn, c->d.screen->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+        c->cursor_event = xcb_get_extension_data(c->d.conn, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+    }
     return c;
 }
 
@@ -144,19 +164,22 @@ bool intersects(const capture *c, const xcb_rectangle_t &r)
     return r.x < c->x + c->width && c->x < r.x + r.width && r.y < c->y + c->height && c->y < r.y + r.height;
 }
 
-// Reads every queued event; true when damage touched the watched rectangle.
+// Reads every queued event; true when damage touched the watched rectangle
+// or the cursor image changed.
 bool drain_events(capture *c, bool *broken)
 {
     bool dirty = false;
-    uint8_t damage_event = xcb_get_extension_data(c->d.conn, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
     while (xcb_generic_event_t *ev = xcb_poll_for_event(c->d.conn)) {
-        if ((ev->response_type & 0x7f) == damage_event) {
+        uint8_t type = ev->response_type & 0x7f;
+        if (type == c->damage_event) {
             auto *dn = reinterpret_cast<xcb_damage_notify_event_t *>(ev);
             if (intersects(c, dn->area)) {
                 dirty = true;
             }
             // Emptying the damage re-arms the bounding-box report.
             xcb_damage_subtract(c->d.conn, c->damage, XCB_NONE, XCB_NONE);
+        } else if (c->draw_cursor && type == c->cursor_event) {
+            dirty = true;
         }
         free(ev);
     }
@@ -167,48 +190,86 @@ bool drain_events(capture *c, bool *broken)
     return dirty;
 }
 
-void deliver(capture *c)
+// Pointer motion draws nothing the damage would report, yet the cursor is
+// part of the picture: true when the pointer moved since the last grab.
+bool pointer_moved(capture *c)
 {
+    if (!c->draw_cursor) {
+        return false;
+    }
+    xcb_query_pointer_reply_t *r =
+        xcb_query_pointer_reply(c->d.conn, xcb_query_pointer(c->d.conn, c->d.screen->root), nullptr);
+    if (r == nullptr) {
+        return false;
+    }
+    bool moved = r->root_x != c->pointer_x || r->root_y != c->pointer_y;
+    c->pointer_x = r->root_x;
+    c->pointer_y = r->root_y;
+    free(r);
+    return moved;
+}
+
+// Grabs into the buffer not shown last; true when it is the picture to show.
+bool grab(capture *c)
+{
+    int next = c->shown == 0 ? 1 : 0;
     uint8_t *bgra = nullptr;
     int stride = 0;
-    if (!x11_grab_frame(c->grab, &bgra, &stride)) {
-        return;
+    if (!x11_grab_frame(c->grab[next], &bgra, &stride)) {
+        return false;
     }
     if (c->draw_cursor) {
         x11_cursor_draw(&c->d, bgra, stride, c->width, c->height, c->x, c->y);
     }
+    c->shown = next;
+    c->shown_bgra = bgra;
+    c->shown_stride = stride;
+    return true;
+}
+
+void deliver(capture *c)
+{
     std::lock_guard<std::mutex> lock(c->cb_lock);
     if (c->cb != nullptr) {
-        c->cb(reinterpret_cast<framewick_handle>(c), c->width, c->height, stride, bgra, c->user);
+        c->cb(reinterpret_cast<framewick_handle>(c), c->width, c->height, c->shown_stride, c->shown_bgra, c->user);
     }
 }
 
 [[maybe_unused]] void run_capture(capture *c)
 {
     x11_screensaver_suspend(&c->d, 1);
-    bool dirty = true;  // the first picture goes out at once
-    int64_t last = -1;
+    int64_t last_grab = 0;
+    int64_t due = now_us();  // the first picture goes out at once
     bool broken = false;
     while (c->run.load() && !broken) {
-        if (drain_events(c, &broken)) {
+        bool dirty = drain_events(c, &broken);
+        // Read every time so that the position is current at each grab.
+        if (pointer_moved(c)) {
             dirty = true;
         }
-        int64_t now = now_ms();
-        int64_t since = last < 0 ? INT64_MAX : now - last;
-        if ((dirty && since >= c->interval_ms) || since >= kKeepAliveMs) {
-            // Damage reported from here on belongs to the next picture.
-            // The rate counts from the start of one picture to the next.
-            dirty = false;
-            last = now;
+        int64_t now = now_us();
+        if (c->shown < 0 || dirty || now - last_grab >= kKeepAliveMs * 1000) {
+            // A failed grab (the window went away) hands out nothing new;
+            // the last good picture keeps the rate.
+            if (grab(c)) {
+                last_grab = now;
+            }
+        }
+        if (c->shown >= 0) {
             deliver(c);
-            continue;
         }
-        int64_t wait = dirty ? c->interval_ms - since : kKeepAliveMs - since;
-        if (wait < 1) {
-            wait = 1;
+        // Steady rate from picture start to picture start; a late picture
+        // moves the schedule instead of bunching the next ones.
+        due += c->interval_us;
+        now = now_us();
+        if (due < now) {
+            due = now;
         }
-        pollfd fds[2] = {{xcb_get_file_descriptor(c->d.conn), POLLIN, 0}, {c->wake[0], POLLIN, 0}};
-        poll(fds, 2, static_cast<int>(wait));
+        pollfd fd = {c->wake[0], POLLIN, 0};
+        int64_t wait_ms = (due - now + 999) / 1000;
+        if (wait_ms > 0) {
+            poll(&fd, 1, static_cast<int>(wait_ms));
+        }
     }
 }
 

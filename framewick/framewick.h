@@ -12,6 +12,11 @@ typedef intptr_t framewick_handle;  // 0: none
 
 // Called on the library's own thread for every picture: top-down 32-bit BGRA,
 // stride bytes from one row to the next, valid only during the call.
+// Pictures come at the caller's rate whether or not the screen changed. A
+// picture that did not change since the previous call is handed again at the
+// same address; a picture grabbed anew never comes at the address of the
+// previous call. So a receiver may keep what it made of the previous picture
+// (its colour conversion) when the address repeats.
 typedef void (*framewick_frame_cb)(framewick_handle handle, int width, int height, int stride, uint8_t *bgra,
                                    void *user);
 
@@ -20,7 +25,7 @@ struct framewick_monitor {
     int y;
     int width;
     int height;
-    double max_fps;  // at most this many pictures a second; 0 or less: 25
+    double max_fps;  // pictures a second; 0 or less: 25
 };
 
 struct framewick_window {
