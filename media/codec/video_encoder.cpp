@@ -279,14 +279,33 @@ int CVideoEncoder::encode(AVFrame *frame)
         return 0;
     }
     AVFrame *pic = frame;
+    m_kept.data = nullptr;
     if (pic != nullptr && (pic->format != m_nPixFmt || pic->width != m_params.DstWidth ||
                            pic->height != m_params.DstHeight)) {
         pic = convert(pic);
         if (pic == nullptr) {
             return 0;
         }
+        m_kept = {frame->data[0], frame->linesize[0], frame->width, frame->height, frame->format};
     }
+    return send(pic);
+}
 
+int CVideoEncoder::encodeAgain(AVFrame *frame)
+{
+    if (!m_bInited) {
+        return 0;
+    }
+    if (frame != nullptr && m_kept.data != nullptr && frame->data[0] == m_kept.data &&
+        frame->linesize[0] == m_kept.linesize && frame->width == m_kept.width && frame->height == m_kept.height &&
+        frame->format == m_kept.format) {
+        return send(m_pYuvFrame);
+    }
+    return encode(frame);
+}
+
+int CVideoEncoder::send(AVFrame *pic)
+{
     // The flip only moves plane starts and negates strides; they are put
     // back after the send so the picture given stays as it was.
     uint8_t *saved_data[3] = {nullptr, nullptr, nullptr};

@@ -42,6 +42,10 @@ public:
     void addCallback(encoded_video_cb func, void *user);
     void delCallback(encoded_video_cb func, void *user);
     int encode(AVFrame *frame);
+    // The same picture as the one given last, at the same place: encodes
+    // its kept conversion once more instead of converting again. A picture
+    // this encoder did not convert last is encoded as by encode.
+    int encodeAgain(AVFrame *frame);
     int encodeData(uint8_t *data);
     void getAuxSDPLine(char *buf, int size, int payload_type);
 
@@ -54,6 +58,9 @@ public:
 private:
     void deliverPacket(uint8_t *data, int len);
     AVFrame *convert(AVFrame *frame);
+    // Key-frame rule, flip and the codec round for a picture ready to encode
+    // (null flushes).
+    int send(AVFrame *pic);
 
     int m_nCodecId = 0;
     int m_nPixFmt = -1;
@@ -62,6 +69,15 @@ private:
     AVFrame *m_pFrame = nullptr;     // wraps the caller's buffer in encodeData
     AVFrame *m_pYuvFrame = nullptr;  // conversion target, reused
     SwsContext *m_pSws = nullptr;    // kept while format and size stay the same
+    // Where the picture converted into m_pYuvFrame came from; no data: the
+    // conversion frame holds nothing that may be encoded again.
+    struct {
+        const uint8_t *data;
+        int linesize;
+        int width;
+        int height;
+        int format;
+    } m_kept = {};
     int64_t m_nPts = 0;
     int m_nFrames = 0;
     int m_nGop = 0;

@@ -219,12 +219,16 @@ int CPictureCapture::getCoderCount()
     return n;
 }
 
-void CPictureCapture::encodeFrame(AVFrame *frame)
+void CPictureCapture::encodeFrame(AVFrame *frame, int unchanged)
 {
     sys_os_mutex_enter(m_pCoderMutex);
     m_nPictures++;
     for (video_coder_entry *e : m_coders) {
-        e->encoder.encode(frame);
+        if (unchanged) {
+            e->encoder.encodeAgain(frame);
+        } else {
+            e->encoder.encode(frame);
+        }
     }
     sys_os_mutex_leave(m_pCoderMutex);
 }

@@ -71,7 +71,9 @@ public:
 protected:
     int initCoder(int codec, int width, int height, double fps, int bitrate, int flip);
     // Every entry in list order encodes the picture; callbacks run inside.
-    void encodeFrame(AVFrame *frame);
+    // unchanged: the same picture as the last one, at the same place, so an
+    // entry may encode its kept conversion again.
+    void encodeFrame(AVFrame *frame, int unchanged = 0);
     // Body of the paced capture thread: capture() until the flag clears.
     void runPaced();
     // Frees every coder entry; the derived destructors call it after stopping.

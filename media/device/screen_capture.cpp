@@ -202,6 +202,8 @@ int CWScreenCapture::initCapture(int codec, int width, int height, double fps, i
                 m_hLib = m_lib.init_monitor(&target);
             }
             if (m_hLib != 0) {
+                // Nothing delivered yet by this handle can count as unchanged.
+                m_pLibFrame->data[0] = nullptr;
                 m_lib.set_callback(m_hLib, screen_frame_cb, this);
                 ready = true;
             }
@@ -282,8 +284,12 @@ void screen_frame_cb(intptr_t, int width, int height, int stride, uint8_t *bgra,
     if (inst == nullptr || bgra == nullptr || inst->m_pLibFrame == nullptr) {
         return;
     }
-    describe_frame(inst->m_pLibFrame, bgra, stride, width, height, inst->m_nPixFmt);
-    inst->encodeFrame(inst->m_pLibFrame);
+    // The library hands an unchanged picture again at the same address (and
+    // a new one never there), so the encoders may reuse their conversion.
+    AVFrame *f = inst->m_pLibFrame;
+    int unchanged = f->data[0] == bgra && f->linesize[0] == stride && f->width == width && f->height == height;
+    describe_frame(f, bgra, stride, width, height, inst->m_nPixFmt);
+    inst->encodeFrame(f, unchanged);
 }
 
 void *screen_capture_thread(void *arg)

@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 }
@@ -439,6 +440,70 @@ TEST(VideoEncoder, ParameterSetsOnlyInFrontOfKeyUnits)
     // a key-frame type too.
     Bytes first(out.units[0].begin() + extra.size(), out.units[0].end());
     EXPECT_EQ(nal_types(first, false).front(), 6);
+}
+
+// A picture handed again at the same place reuses its kept conversion: the
+// bytes there changed behind the encoder's back, and the output still shows
+// the picture converted first. Another place, or the plain encode, converts
+// anew. Repeats count as pictures for the key-frame rule.
+TEST(VideoEncoder, EncodeAgainReusesTheKeptConversion)
+{
+    TempDir dir;
+    const int w = 96, h = 64;
+    CVideoEncoder enc;
+    video_encoder_params p = make_params(VIDEO_CODEC_H264, w, h, AV_PIX_FMT_BGRA, w, h, 5);
+    ASSERT_EQ(enc.init(&p), 1);
+    Collector out;
+    enc.addCallback(Collector::cb, &out);
+    Bytes a = bgra_picture(w, h, 0);
+    Bytes b = bgra_picture(w, h, 5);
+    AVFrame *fa = av_frame_alloc();
+    AVFrame *fb = av_frame_alloc();
+    ASSERT_NE(fa, nullptr);
+    ASSERT_NE(fb, nullptr);
+    for (auto [f, bytes] : {std::pair{fa, &a}, std::pair{fb, &b}}) {
+        f->data[0] = bytes->data();
+        f->linesize[0] = w * 4;
+        f->width = w;
+        f->height = h;
+        f->format = AV_PIX_FMT_BGRA;
+    }
+    // Bar position expected in each output picture: 0 or 5.
+    std::vector<int> expected;
+    ASSERT_EQ(enc.encode(fa), 1);
+    expected.push_back(0);
+    Bytes moved = bgra_picture(w, h, 5);
+    std::copy(moved.begin(), moved.end(), a.begin());  // the bytes change in place
+    ASSERT_EQ(fa->data[0], a.data());
+    for (int k = 0; k < 5; k++) {
+        ASSERT_EQ(enc.encodeAgain(fa), 1);
+        expected.push_back(0);
+    }
+    ASSERT_EQ(enc.encodeAgain(fb), 1);  // another place: converted
+    expected.push_back(5);
+    ASSERT_EQ(enc.encodeAgain(fb), 1);
+    expected.push_back(5);
+    Bytes back = bgra_picture(w, h, 0);
+    std::copy(back.begin(), back.end(), b.begin());
+    ASSERT_EQ(enc.encode(fb), 1);  // the plain form always converts
+    expected.push_back(0);
+    ASSERT_EQ(enc.encodeAgain(fb), 1);
+    expected.push_back(0);
+    av_frame_free(&fa);
+    av_frame_free(&fb);
+
+    ASSERT_EQ(out.units.size(), expected.size());
+    for (size_t k = 0; k < out.units.size(); k++) {
+        EXPECT_EQ(contains(nal_types(out.units[k], false), 5), k % 5 == 0) << "unit " << k;
+    }
+    std::string file = dir.file("again.h264");
+    media_test::write_file(file, out.joined());
+    Decoded d = decode(dir, file, "h264", w, h);
+    ASSERT_EQ(d.frames.size(), expected.size());
+    for (size_t k = 0; k < expected.size(); k++) {
+        // Anywhere on the bar: it is w / 6 wide.
+        EXPECT_NEAR(d.brightest_column(int(k)), bar_center(w, expected[k]), w / 12 + 1) << "picture " << k;
+    }
 }
 
 TEST(VideoEncoder, NotOpenedEncoder)

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -77,6 +79,30 @@ protected:
             std::chrono::seconds(60));
     }
 
+    // Monitor 0 as H.264 at its own size and 25 fps, started with cb
+    // registered; null (and a failure recorded) when any step fails.
+    CScreenCapture *start_h264(int bitrate, encoded_video_cb cb, void *user)
+    {
+        CScreenCapture *cap = CWScreenCapture::getInstance(0);
+        if (cap == nullptr) {
+            ADD_FAILURE() << "no instance";
+            return nullptr;
+        }
+        if (cap->initCapture(VIDEO_CODEC_H264, kW, kH, 25.0, bitrate) != 1) {
+            ADD_FAILURE() << "initCapture failed";
+            cap->freeInstance(0);
+            return nullptr;
+        }
+        cap->addCallback(VIDEO_CODEC_H264, kW, kH, cb, user);
+        if (cap->startCapture() != 1) {
+            ADD_FAILURE() << "startCapture failed";
+            cap->delCallback(VIDEO_CODEC_H264, kW, kH, cb, user);
+            cap->freeInstance(0);
+            return nullptr;
+        }
+        return cap;
+    }
+
     XvfbFixture x_;
     media_test::TempDir empty_;
 };
@@ -134,12 +160,9 @@ TEST_P(ScreenCapturePaths, CursorAppearsAtThePointer)
     free(r);
     x11_display_close(&d);
 
-    CScreenCapture *cap = CWScreenCapture::getInstance(0);
-    ASSERT_NE(cap, nullptr);
-    ASSERT_EQ(cap->initCapture(VIDEO_CODEC_H264, kW, kH, 25.0, 8000), 1);
     Sink sink;
-    cap->addCallback(VIDEO_CODEC_H264, kW, kH, sink_cb, &sink);
-    ASSERT_EQ(cap->startCapture(), 1);
+    CScreenCapture *cap = start_h264(8000, sink_cb, &sink);
+    ASSERT_NE(cap, nullptr);
     ASSERT_TRUE(wait_units({&sink}, 8));
     cap->delCallback(VIDEO_CODEC_H264, kW, kH, sink_cb, &sink);
     cap->freeInstance(0);
@@ -165,6 +188,49 @@ TEST_P(ScreenCapturePaths, CursorAppearsAtThePointer)
     // Away from the pointer only the grey background.
     EXPECT_TRUE(near(pic.at(250, 200), 0x808080, 24));
     EXPECT_TRUE(near(pic.at(20, 200), 0x808080, 24));
+}
+
+struct KeyLog {
+    std::mutex lock;
+    std::vector<bool> keys;  // per unit: it holds an IDR picture
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return keys.size();
+    }
+};
+
+void key_log_cb(uint8_t *data, int len, int, void *user)
+{
+    bool key = false;
+    for (const auto &nal : media_test::split_nal_units(std::vector<uint8_t>(data, data + len))) {
+        key = key || (!nal.empty() && (nal[0] & 0x1f) == 5);
+    }
+    KeyLog *k = static_cast<KeyLog *>(user);
+    std::lock_guard<std::mutex> g(k->lock);
+    k->keys.push_back(key);
+}
+
+// Nothing moves on the screen, yet pictures come at the rate asked for, so
+// the encoder's key frame every 25 pictures comes every second and a player
+// joining late starts within a second: 60 pictures take about 2.4 s (one
+// picture a second would need a minute).
+TEST_P(ScreenCapturePaths, StillScreenStreamsAtTheRate)
+{
+    use_library(GetParam().folder);
+    x_.paint_quarters(kW, kH);
+    KeyLog log;
+    CScreenCapture *cap = start_h264(1000, key_log_cb, &log);
+    ASSERT_NE(cap, nullptr);
+    bool enough = probe::poll_until([&] { return log.count() >= 60; }, std::chrono::seconds(20));
+    cap->delCallback(VIDEO_CODEC_H264, kW, kH, key_log_cb, &log);
+    cap->freeInstance(0);
+    ASSERT_TRUE(enough) << log.count() << " pictures in 20 s";
+    std::lock_guard<std::mutex> g(log.lock);
+    for (size_t k = 0; k < log.keys.size(); k++) {
+        EXPECT_EQ(log.keys[k], k % 25 == 0) << "unit " << k;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ScreenCapturePaths, ::testing::ValuesIn(kPaths),
