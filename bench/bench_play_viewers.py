@@ -19,9 +19,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def main():
-    window = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
-    desktop = vrdesktop.Desktop(1920, 1080).start()
+def start_desktop_server(still=False):
+    """A 1920x1080 Xvfb desktop (moving or still) and a quiet Vidrelay serving
+    it: (desktop, server folder, RTSP port)."""
+    desktop = vrdesktop.Desktop(1920, 1080, still=still).start()
     os.environ["DISPLAY"] = desktop.display
     folder = vrtest.ServerFolder()
     port = vrtest.free_port()
@@ -29,6 +30,12 @@ def main():
         serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0, rtsp_over_http=0,
         rtsp_over_https=0, log_enable=0, metadata=0, udp_base_port=vrtest.free_port()))
     folder.start()
+    return desktop, folder, port
+
+
+def main():
+    window = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
+    desktop, folder, port = start_desktop_server()
     try:
         folder.wait_output("View the log file")
         url = "rtsp://127.0.0.1:%d/duzedirevo?fps=25&vb=4000" % port

@@ -1,6 +1,7 @@
-"""A private Xvfb display with moving, known content (ffmpeg's testsrc
-picture played full-screen by ffplay), for the tests that stream the
-desktop. The display number comes from Xvfb itself (-displayfd)."""
+"""A private Xvfb display for the tests that stream the desktop: moving,
+known content (ffmpeg's testsrc picture played full-screen by ffplay), or a
+still one (a plain grey root window, nothing drawn after it, as an idle PC
+shows). The display number comes from Xvfb itself (-displayfd)."""
 import os
 import subprocess
 import time
@@ -9,8 +10,11 @@ import vrtest
 
 
 class Desktop:
-    def __init__(self, width=320, height=240):
+    STILL_GREY = 0x80
+
+    def __init__(self, width=320, height=240, still=False):
         self.width, self.height = width, height
+        self.still = still
         self.xvfb = None
         self.player = None
         self.display = None
@@ -34,6 +38,11 @@ class Desktop:
             raise RuntimeError("Xvfb did not report a display")
         self.display = ":" + text.decode().strip()
         env = dict(os.environ, DISPLAY=self.display, SDL_AUDIODRIVER="dummy")
+        if self.still:
+            grey = "#%02x%02x%02x" % ((self.STILL_GREY,) * 3)
+            subprocess.run(["xsetroot", "-solid", grey, "-cursor_name", "left_ptr"], env=env, check=True,
+                           timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return self
         # Moving content, so the damage-driven capture delivers every frame.
         self.player = subprocess.Popen(
             ["ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top", "0",

@@ -44,8 +44,9 @@ def minimal_config(**settings):
 class ServerFolder:
     """A temporary working folder for one Vidrelay run."""
 
-    def __init__(self):
+    def __init__(self, program=VIDRELAY):
         self.path = tempfile.mkdtemp(prefix="vre2e")
+        self.program = program
         self.proc = None
         self.output = b""
 
@@ -67,12 +68,12 @@ class ServerFolder:
 
     def run(self, *args, timeout=30):
         """Runs Vidrelay to its end; returns (exit code, stdout bytes)."""
-        r = subprocess.run([VIDRELAY, *args], cwd=self.path, stdout=subprocess.PIPE,
+        r = subprocess.run([self.program, *args], cwd=self.path, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=timeout, stdin=subprocess.DEVNULL)
         return r.returncode, r.stdout
 
     def start(self, *args):
-        self.proc = subprocess.Popen([VIDRELAY, *args], cwd=self.path, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([self.program, *args], cwd=self.path, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         os.set_blocking(self.proc.stdout.fileno(), False)
         return self.proc
@@ -110,11 +111,24 @@ class ServerFolder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
-def start_server(testcase, certs=False, **settings):
+def program_without_capture_library(testcase):
+    """A Vidrelay in a folder of its own without libframewick.so beside it, so
+    the desktop is grabbed on the plain path. The test cleans it up."""
+    folder = tempfile.mkdtemp(prefix="vrplain")
+    testcase.addCleanup(shutil.rmtree, folder, True)
+    program = os.path.join(folder, "Vidrelay")
+    try:
+        os.link(VIDRELAY, program)
+    except OSError:
+        shutil.copy2(VIDRELAY, program)
+    return program
+
+
+def start_server(testcase, certs=False, program=VIDRELAY, **settings):
     """Starts Vidrelay for one test in a folder of its own, loopback only,
     with the given top-level settings over quiet defaults. The test cleans it
     up. Returns (folder, rtsp port)."""
-    folder = ServerFolder()
+    folder = ServerFolder(program)
     testcase.addCleanup(folder.cleanup)
     if certs:
         for name in ("cert.pem", "key.pem"):
