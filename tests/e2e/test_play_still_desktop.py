@@ -1,8 +1,8 @@
 """A still desktop (a grey screen where nothing moves, as an idle PC) plays at
 once, through the capture library and through the plain grab: ffprobe finds
 the stream quickly, a player joining a running stream 5 s late shows its first
-picture quickly, over TCP and UDP, and the pointer moved by XTest shows in
-consecutive pictures."""
+picture quickly and meets a key frame within about a second of stream, over
+TCP and UDP, and the pointer moved by XTest shows in consecutive pictures."""
 import os
 import subprocess
 import threading
@@ -15,13 +15,16 @@ import vrtest
 W, H = 320, 240
 FPS = 25
 # Wall-clock bounds, counted from the player's start and so including its own
-# stream analysis (about 1 s for ffmpeg): a still screen must play about as
-# fast as a moving one (ffprobe takes 1.3 to 2 s, a late joiner's first
-# picture 1.5 to 2 s on an idle machine). They leave room for a loaded test
-# machine; a stream with one picture a second (a key frame every 25 s, ffprobe
-# needing about 30 s) misses them by far.
-PROBE_SECONDS = 6.0
-JOIN_SECONDS = 4.0
+# set-up and stream analysis: on an idle machine ffprobe takes 1.3 to 2 s and a
+# late joiner's first picture comes after 1.5 to 2 s, several times that on a
+# loaded test machine. A still screen with one picture a second (a key frame
+# every 25 s) needs about 30 s.
+PROBE_SECONDS = 10.0
+JOIN_SECONDS = 10.0
+# In stream time, which the machine's load hardly stretches: a player joining a
+# running stream meets a key frame within about a second (once every 25
+# pictures at 25 a second).
+KEY_WAIT_SECONDS = 2.0
 
 
 def output_cfg():
@@ -123,6 +126,18 @@ class StillDesktop:
         if not vrtest.wait_for(player.count, 30):
             self.fail("no picture: " + player.stop())
 
+    def key_frame_wait(self, transport):
+        """Stream seconds from a new player's first picture to its first key
+        frame, from ffprobe's first 40 packets; None when none was a key."""
+        r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-select_streams", "v",
+                            "-read_intervals", "%+#40", "-show_entries", "packet=pts_time,flags", "-of", "csv=p=0",
+                            self.url], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        packets = [line.split(",") for line in r.stdout.decode().split()]
+        times = [(float(p[0]), "K" in p[1]) for p in packets if p[0] != "N/A"]
+        keys = [t for t, key in times if key]
+        return round(keys[0] - times[0][0], 2) if keys else None
+
     def assert_capture_path(self):
         with open("/proc/%d/maps" % self.folder.proc.pid) as f:
             mapped = "libframewick.so" in f.read()
@@ -154,9 +169,13 @@ class StillDesktop:
                 late = self.player(transport)
                 self.wait_picture(late)
                 took = late.first_picture_after()
-                print("late joiner over %s: first picture after %.2f s" % (transport, took))
-                self.assertLess(took, JOIN_SECONDS)
                 late.stop()
+                key_wait = self.key_frame_wait(transport)
+                print("late joiner over %s: first picture after %.2f s, key frame after %s s of stream"
+                      % (transport, took, key_wait))
+                self.assertLess(took, JOIN_SECONDS)
+                self.assertIsNotNone(key_wait)
+                self.assertLessEqual(key_wait, KEY_WAIT_SECONDS)
         # The first player kept getting pictures at the stream's rate all along.
         self.assertGreater(first.count(), 5 * FPS // 2)
         self.assertIsNone(first.proc.poll())
