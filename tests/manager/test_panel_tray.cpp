@@ -5,6 +5,7 @@
 #include "panel_fixture.h"
 #include "thread_probe.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <sys/wait.h>
@@ -178,9 +179,12 @@ TEST_F(TrayPanelTest, ResumeStartsTheServersAndHides)
 {
     write(xdg + "/autostart/Kestrava.desktop", "[Desktop Entry]\nType=Application\nName=Kestrava\nExec=true\n");
     write(appdata + "/Kestrava/server_state.json", "{\"servers_running\": true}");
+    // The servers start half a second after the window, never during its
+    // construction; a loaded machine may make it later, never sooner.
+    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(start_panel());
-    EXPECT_EQ(panel->rtsp_process, 0);
     ASSERT_TRUE(pump_until([&] { return panel->rtsp_process > 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     EXPECT_NE(log_text().find("Автозапуск серверов после перезагрузки..."), std::string::npos);
     ASSERT_TRUE(pump_until([&] { return !panel->tray_icon.empty(); }));
     EXPECT_FALSE(viewable());
