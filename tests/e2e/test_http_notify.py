@@ -183,14 +183,14 @@ class NotifyTest(unittest.TestCase):
         self.addCleanup(r.stop)
         return r
 
-    def start_server(self, method="POST", **events):
+    def start_server(self, method="POST", extra=None, **events):
         inner = "<notify_method>%s</notify_method>" % method
         for name, url in events.items():
             inner += "<%s>%s</%s>" % (name, url.replace("&", "&amp;"), name)
         output = ("<url>duzedirevo</url><video><codec>H264</codec><width>%d</width><height>%d</height>"
                   "<framerate>10</framerate><bitrate>256</bitrate></video>" % (W, H))
         self.folder, self.port = vrtest.start_server(self, log_level=1, metadata=0, output=output,
-                                                     http_notify=inner)
+                                                     http_notify=inner, **(extra or {}))
 
     def url(self):
         return "rtsp://127.0.0.1:%d/duzedirevo" % self.port
@@ -233,6 +233,18 @@ class NotifyTest(unittest.TestCase):
         self.assertEqual((method, path), ("POST", "/ok"))
         self.assertEqual(headers["Content-Type"], "application/x-www-form-urlencoded")
         self.assertEqual(int(headers["Content-Length"]), len(body))
+
+    def test_tunnel_sessions_report_the_players_address(self):
+        rec = self.recorder()
+        http_port = vrtest.free_port()
+        self.start_server(extra=dict(rtsp_over_http=1, http_port=http_port),
+                          on_connect="http://127.0.0.1:%d/ok" % rec.port)
+        r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "http", "-select_streams", "v",
+                            "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                            "rtsp://127.0.0.1:%d/duzedirevo" % http_port],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(r.stdout.decode().strip(), "h264", r.stderr.decode())
+        self.assertEqual(urllib.parse.parse_qs(rec.requests[0][3])["addr"], ["127.0.0.1"])
 
     def test_refusals(self):
         rec = self.recorder()
