@@ -6,7 +6,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "rtsp_cfg.h"
+#include "rtsp_mcast.h"
 #include "rtsp_media_src.h"
 #include "rtsp_media_url.h"
 #include "rtsp_msg.h"
@@ -157,6 +161,9 @@ int rtsp_describe_req(RUA *rua, RTSPMSG *msg)
     if (rua_flags(rua) & RUA_F_SRTP) {
         rtsp_srtp_outbound_init(rua);
     }
+    if ((g_rtsp_cfg.flags & RTSP_CFG_MULTICAST) && !(rua_flags(rua) & RUA_F_UNICAST)) {
+        rtsp_multicast_init(rua);
+    }
     RTSPMSG *resp = rsua_build_descibe_response(rua);
     if (resp == nullptr) {
         return 0;
@@ -181,7 +188,8 @@ int rtsp_parse_transport(RUA *rua, char *transport, int track)
     }
     p += n + 1;
     n = item_len(p);
-    if (p[n] != ';') {
+    // Players end the value with the mode ("RTP/AVP;multicast").
+    if (p[n] != ';' && p[n] != '\0') {
         return 0;
     }
     if (n == 7 && strncasecmp(p, "unicast", 7) == 0) {
@@ -191,7 +199,7 @@ int rtsp_parse_transport(RUA *rua, char *transport, int track)
     } else {
         return 0;
     }
-    p += n + 1;
+    p += p[n] == ';' ? n + 1 : n;
     uint32_t f = rua_flags(rua);
     if (f & RUA_F_TCP) {
         if (strncmp(p, "interleaved=", 12) != 0) {
@@ -219,35 +227,179 @@ int rtsp_parse_transport(RUA *rua, char *transport, int track)
     return parse_port(p, "port", &t->port) ? 1 : 0;
 }
 
-int rsua_init_udp_connection(const sockaddr *local, int port)
+namespace {
+
+// A datagram socket for the local address (its port replaced) with 2 MiB
+// buffers, reusable when asked; *addr is what to bind. 0 on failure.
+int udp_socket(const char *fn, const sockaddr *local, int port, bool reuse, sockaddr_storage *addr,
+               socklen_t *len)
 {
-    sockaddr_storage addr;
-    socklen_t len = local->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    memcpy(&addr, local, len);
+    *len = local->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    memcpy(addr, local, *len);
     if (local->sa_family == AF_INET6) {
-        reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port = htons((uint16_t)port);
+        reinterpret_cast<sockaddr_in6 *>(addr)->sin6_port = htons((uint16_t)port);
     } else {
-        reinterpret_cast<sockaddr_in *>(&addr)->sin_port = htons((uint16_t)port);
+        reinterpret_cast<sockaddr_in *>(addr)->sin_port = htons((uint16_t)port);
     }
     int fd = socket(local->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log_print(VLOG_ERROR, "%s, socket SOCK_DGRAM error!\n", "rsua_init_udp_connection");
+        log_print(VLOG_ERROR, "%s, socket SOCK_DGRAM error!\n", fn);
         return 0;
+    }
+    int on = 1;
+    if (reuse && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        log_print(VLOG_WARN, "%s, setsockopt SO_REUSEADDR error!\r\n", fn);
     }
     int size = 0x200000;
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
-        log_print(VLOG_WARN, "%s, setsockopt SO_SNDBUF error!\r\n", "rsua_init_udp_connection");
+        log_print(VLOG_WARN, "%s, setsockopt SO_SNDBUF error!\r\n", fn);
     }
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-        log_print(VLOG_WARN, "%s, setsockopt SO_RCVBUF error!\r\n", "rsua_init_udp_connection");
+        log_print(VLOG_WARN, "%s, setsockopt SO_RCVBUF error!\r\n", fn);
     }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-        log_print(VLOG_ERROR, "%s, Bind udp socket fail, port = %d, error = %s\r\n", "rsua_init_udp_connection", port,
+    return fd;
+}
+
+int udp_bind(const char *fn, int fd, const sockaddr_storage *addr, socklen_t len, int port)
+{
+    if (bind(fd, reinterpret_cast<const sockaddr *>(addr), len) != 0) {
+        log_print(VLOG_ERROR, "%s, Bind udp socket fail, port = %d, error = %s\r\n", fn, port,
                   sys_os_get_socket_error());
         close(fd);
         return 0;
     }
     return fd;
+}
+
+// Joins the group on the local address's interface (IPv4) or the default
+// one (IPv6), with TTL 64 and loop-back on, so players on this host hear it.
+bool join_group(const char *fn, int fd, const sockaddr *local, const char *group)
+{
+    int loop = 1;
+    if (local->sa_family == AF_INET6) {
+        int hops = 64;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof(hops));
+        setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &loop, sizeof(loop));
+        ipv6_mreq mreq{};
+        if (inet_pton(AF_INET6, group, &mreq.ipv6mr_multiaddr) != 1 ||
+            setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0) {
+            log_print(VLOG_ERROR, "%s, setsockopt IPV6_JOIN_GROUP error!%s\r\n", fn, sys_os_get_socket_error());
+            return false;
+        }
+        return true;
+    }
+    unsigned char ttl = 64;
+    unsigned char loop4 = 1;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl));
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop4, sizeof(loop4));
+    ip_mreq mreq{};
+    mreq.imr_interface = reinterpret_cast<const sockaddr_in *>(local)->sin_addr;
+    if (inet_pton(AF_INET, group, &mreq.imr_multiaddr) != 1 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0) {
+        log_print(VLOG_ERROR, "%s, setsockopt IP_ADD_MEMBERSHIP error!%s\r\n", fn, sys_os_get_socket_error());
+        return false;
+    }
+    if (mreq.imr_interface.s_addr != htonl(INADDR_ANY)) {
+        // Send on the interface the group was joined on.
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_interface, sizeof(mreq.imr_interface));
+    }
+    return true;
+}
+
+}  // namespace
+
+int rsua_init_udp_connection(const sockaddr *local, int port)
+{
+    const char *fn = "rsua_init_udp_connection";
+    sockaddr_storage addr;
+    socklen_t len;
+    int fd = udp_socket(fn, local, port, false, &addr, &len);
+    return fd > 0 ? udp_bind(fn, fd, &addr, len, port) : 0;
+}
+
+int rsua_init_mc_connection(const sockaddr *local, int port, const char *group)
+{
+    const char *fn = "rsua_init_mc_connection";
+    sockaddr_storage addr;
+    socklen_t len;
+    // Reusable, so that players on this host can bind the group port too.
+    int fd = udp_socket(fn, local, port, true, &addr, &len);
+    if (fd <= 0) {
+        return 0;
+    }
+    if (!join_group(fn, fd, local, group)) {
+        close(fd);
+        return 0;
+    }
+    return udp_bind(fn, fd, &addr, len, port);
+}
+
+void rtsp_multicast_init(RUA *rua)
+{
+    RMC_ENTRY *e = rmc_add_user(rua);
+    if (e != nullptr) {
+        RUA *owner = e->owner >= 0 ? rsua_get_rua_by_index((uint32_t)e->owner) : nullptr;
+        if (owner == nullptr) {
+            return;
+        }
+        for (int i = 0; i < RUA_TRACKS; i++) {
+            RUA_TRACK *t = &rua->track[i];
+            const RUA_TRACK *o = &owner->track[i];
+            t->ssrc = o->ssrc;
+            t->server_port = o->server_port;
+            memcpy(t->mcast_addr, o->mcast_addr, sizeof(t->mcast_addr));
+            // The group is encrypted once, with the owner's keys: members
+            // must describe those keys, and an heir must send with them.
+            if ((rua_flags(rua) & RUA_F_SRTP) && (rua_flags(owner) & RUA_F_SRTP) && t->pt_num > 0 &&
+                i != RUA_TRACK_BACKCHANNEL) {
+                memcpy(t->key, o->key, RTSP_SRTP_KEY_LEN);
+                rtsp_srtp_outbound_rekey(rua, i);
+            }
+        }
+        return;
+    }
+    if (!rmc_get_idle(rua)) {
+        return;
+    }
+    int base = g_rtsp_cfg.udp_base_port + 8 * (int)rsua_get_index(rua);
+    for (int i = 0; i < RUA_TRACKS; i++) {
+        RUA_TRACK *t = &rua->track[i];
+        t->server_port = (uint16_t)(base + 2 * i);
+        uint32_t r = rtsp_random_u32();
+        if (rua->is_v6 && !rua->is_v4) {
+            snprintf(t->mcast_addr, sizeof(t->mcast_addr), "ff16:0:0:0:0:%x:%x:%x", (r & 0xFFFF) % 65535,
+                     (r >> 16) % 65535, rtsp_random_u32() % 65535);
+        } else {
+            snprintf(t->mcast_addr, sizeof(t->mcast_addr), "232.%u.%u.%u", r & 0xFF, (r >> 8) & 0xFF,
+                     (r >> 16) & 0xFF);
+        }
+    }
+}
+
+void rtsp_multicast_leave(RUA *rua)
+{
+    uint32_t f = rua_flags(rua);
+    if (f & RUA_F_MC_USER) {
+        rmc_del_user(rua);
+        return;
+    }
+    if (!(f & RUA_F_MC_OWNER)) {
+        return;
+    }
+    RUA *heir = nullptr;
+    rmc_del_owner(rua, &heir);
+    if (heir == nullptr) {
+        return;
+    }
+    // The heir goes on with the group's sequence numbers, so receivers see
+    // one stream.
+    for (int i = 0; i < RUA_TRACKS; i++) {
+        heir->track[i].seq = rua->track[i].seq;
+    }
+    uint32_t hf = rua_flags(heir);
+    if (heir->state == RUA_STATE_PLAYING && !(hf & (RUA_F_TCP | RUA_F_UNICAST))) {
+        rtsp_media_start(heir);
+    }
 }
 
 RTSPMSG *rsua_build_setup_response(RUA *rua, int track)
@@ -315,8 +467,17 @@ int rtsp_setup_req(RUA *rua, RTSPMSG *msg)
             t->rtp_fd = rsua_init_udp_connection(local, t->server_port);
             t->rtcp_fd = t->rtp_fd > 0 ? rsua_init_udp_connection(local, t->server_port + 1) : 0;
         }
-        // Multicast groups are served once the shared multicast table
-        // exists; until then a multicast SETUP gets no socket.
+        if (!(f & RUA_F_UNICAST) && t->mcast_addr[0] != '\0') {
+            // A member's group port is the owner's: what its client asks
+            // cannot move the group the owner already feeds.
+            if (t->port == 0 || (rua_flags(rua) & RUA_F_MC_USER)) {
+                t->port = t->server_port;
+            } else if (t->port != t->server_port) {
+                t->server_port = t->port;
+            }
+            t->rtp_fd = rsua_init_mc_connection(local, t->server_port, t->mcast_addr);
+            t->rtcp_fd = t->rtp_fd > 0 ? rsua_init_mc_connection(local, t->server_port + 1, t->mcast_addr) : 0;
+        }
         if (t->rtp_fd <= 0) {
             RTSPMSG *resp = rsua_build_response(rua, "461 Unsupported Transport");
             if (resp != nullptr) {
@@ -534,6 +695,11 @@ int rtsp_play_req(RUA *rua, RTSPMSG *msg)
         return 0;
     }
     send_and_free(rua, resp);
+    // A session that plays over TCP or unicast after all is no part of a
+    // group: it leaves the entry (an owner hands it on) and gets its own media.
+    if (rua_flags(rua) & (RUA_F_TCP | RUA_F_UNICAST)) {
+        rtsp_multicast_leave(rua);
+    }
     switch (rua->state) {
     case RUA_STATE_PAUSED:
         rtsp_media_resume(rua);
@@ -547,7 +713,10 @@ int rtsp_play_req(RUA *rua, RTSPMSG *msg)
         if (!rtsp_http_notify(rua, RTSP_NOTIFY_PLAY)) {
             return 0;
         }
-        rtsp_media_start(rua);
+        // A member receives the owner's media through the group.
+        if (!(rua_flags(rua) & RUA_F_MC_USER)) {
+            rtsp_media_start(rua);
+        }
         rua->state = RUA_STATE_PLAYING;
         return 1;
     }

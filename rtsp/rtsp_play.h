@@ -24,6 +24,17 @@ int64_t rtsp_timegm(const tm *utc);
 
 // A bound UDP socket on the local address with port, or 0.
 int rsua_init_udp_connection(const sockaddr *local, int port);
+// The same for a multicast group: reusable address, TTL 64, loop-back on,
+// the group joined on the local address's interface.
+int rsua_init_mc_connection(const sockaddr *local, int port, const char *group);
+
+// DESCRIBE of a multicast stream: join the stream's group (copying the
+// owner's ports, groups, SSRCs and SRTP keys) or become its owner.
+void rtsp_multicast_init(RUA *rua);
+// The session leaves its multicast entry (at close, or when it plays over
+// TCP or unicast); an owner hands the group on to a member, whose media
+// starts when it is already playing.
+void rtsp_multicast_leave(RUA *rua);
 RTSPMSG *rsua_build_setup_response(RUA *rua, int track);
 RTSPMSG *rsua_build_play_response(RUA *rua);
 

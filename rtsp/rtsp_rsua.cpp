@@ -11,6 +11,7 @@
 #include "http_srv.h"
 #include "rtsp_http.h"
 #include "rtsp_media_src.h"
+#include "rtsp_play.h"
 #include "rtsp_request.h"
 #include "rtsp_sdp.h"
 #include "rtsp_srv.h"
@@ -409,6 +410,7 @@ void rtsp_close_rua(RUA *rua)
     if (rtsp_conn_end(rua)) {
         rtsp_http_notify(rua, RTSP_NOTIFY_DONE);
     }
+    rtsp_multicast_leave(rua);
     rtsp_media_stop(rua);
     rtsp_free_rua_res(rua);
     rsua_set_idle_rua(rua);

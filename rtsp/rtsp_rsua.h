@@ -206,6 +206,7 @@ struct RUA {
     uint32_t media_flags;  // RUA_MF_*; atomic
     char path[256];
     uint32_t replay_tick;  // ms tick when a replay send loop started
+    uint32_t mc_entry;     // shared multicast entry index + 1 (0: none); task thread only
 
     HTTP_AUTH_INFO auth;  // realm and nonce of the last 401 sent
 

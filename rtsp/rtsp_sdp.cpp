@@ -285,6 +285,29 @@ RTSPMSG *rsua_build_descibe_response(RUA *rua)
     return msg;
 }
 
+namespace {
+
+// The track's SRTP session from its key; none when the key is unset.
+void srtp_track_create(RUA_TRACK *t, int track)
+{
+    if (t->srtp != nullptr) {
+        srtp_dealloc(t->srtp);
+        t->srtp = nullptr;
+    }
+    memset(&t->srtp_policy, 0, sizeof(t->srtp_policy));
+    srtp_crypto_policy_set_rtp_default(&t->srtp_policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&t->srtp_policy.rtcp);
+    t->srtp_policy.ssrc.type = track == RUA_TRACK_BACKCHANNEL ? ssrc_any_inbound : ssrc_any_outbound;
+    t->srtp_policy.key = t->key;
+    t->srtp_policy.next = nullptr;
+    if (srtp_create(&t->srtp, &t->srtp_policy) != srtp_err_status_ok) {
+        t->srtp = nullptr;
+        log_print(VLOG_ERROR, "Error creating SRTP session\r\n");
+    }
+}
+
+}  // namespace
+
 int rtsp_srtp_outbound_init(RUA *rua)
 {
     for (int i = 0; i < RUA_TRACKS; i++) {
@@ -292,21 +315,21 @@ int rtsp_srtp_outbound_init(RUA *rua)
         if (t->pt_num <= 0) {
             continue;
         }
-        memset(&t->srtp_policy, 0, sizeof(t->srtp_policy));
-        srtp_crypto_policy_set_rtp_default(&t->srtp_policy.rtp);
-        srtp_crypto_policy_set_rtcp_default(&t->srtp_policy.rtcp);
         if (!rtsp_random_bytes(t->key, RTSP_SRTP_KEY_LEN)) {
             continue;  // no key, no session: the track's packets are refused
         }
-        t->srtp_policy.ssrc.type = i == RUA_TRACK_BACKCHANNEL ? ssrc_any_inbound : ssrc_any_outbound;
-        t->srtp_policy.key = t->key;
-        t->srtp_policy.next = nullptr;
-        if (srtp_create(&t->srtp, &t->srtp_policy) != srtp_err_status_ok) {
-            t->srtp = nullptr;
-            log_print(VLOG_ERROR, "Error creating SRTP session\r\n");
-        }
+        srtp_track_create(t, i);
     }
     return 1;
+}
+
+int rtsp_srtp_outbound_rekey(RUA *rua, int track)
+{
+    if (track < 0 || track >= RUA_TRACKS) {
+        return 0;
+    }
+    srtp_track_create(&rua->track[track], track);
+    return rua->track[track].srtp != nullptr ? 1 : 0;
 }
 
 int rtsp_srtp_inbound_init(RUA *rua, int track)

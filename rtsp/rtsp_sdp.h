@@ -20,6 +20,8 @@ RTSPMSG *rsua_build_descibe_response(RUA *rua);
 RTSPMSG *rsua_build_ok_lines(RUA *rua, const char *caller, bool with_session);
 int rsua_sdp_len(RTSPMSG *msg);
 int rtsp_srtp_outbound_init(RUA *rua);
+// A new outbound session for one track from the key now in the track.
+int rtsp_srtp_outbound_rekey(RUA *rua, int track);
 int rtsp_srtp_inbound_init(RUA *rua, int track);
 void rtsp_srtp_release(RUA *rua);
 

@@ -2,6 +2,7 @@
 #include "http_msg.h"
 #include "rtsp_cfg.h"
 #include "rtsp_http.h"
+#include "rtsp_mcast.h"
 #include "rtsp_notify.h"
 #include "rtsp_msg.h"
 #include "rtsp_play.h"
@@ -82,7 +83,9 @@ int rtsp_start1()
     if (!rsua_init()) {
         return 0;
     }
-    // The multicast table is created here.
+    if (!rmc_init()) {
+        return 0;
+    }
     if (!rtsp_task_queue_init()) {
         return 0;
     }
@@ -141,7 +144,8 @@ void rtsp_stop()
     rtsp_close_all_rua();
     rtsp_notify_stop();
     rsua_deinit();
-    // The multicast table, proxies and pushers are freed here.
+    rmc_deinit();
+    // Proxies and pushers are freed here.
     rtsp_free_outputs();
     rtsp_http_free();
     rtsp_msg_buf_deinit();

@@ -165,6 +165,11 @@ TEST(PlayParsers, Transport)
         {"RTP/AVP/UDP;unicast;client_port=65535-65536", 0, RUA_F_UNICAST, 0, 0},
         {"RTP/AVP;unicast;mode=play", 0, RUA_F_UNICAST, 0, 0},
         {"RTP/AVP;multicast;port=6000-6001", 1, 0, 0, 6000},
+        // The mode may end the value, as ffmpeg and GStreamer send it.
+        {"RTP/AVP/UDP;multicast", 1, 0, 0, 0},
+        {"RTP/AVP;multicast", 1, 0, 0, 0},
+        {"RTP/AVP;unicast", 0, RUA_F_UNICAST, 0, 0},
+        {"RTP/AVP;broadcast", 0, 0, 0, 0},
         {"RTP/AVP", 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
