@@ -3,3 +3,11 @@ if(TARGET vr_media)
   vr_fuzz_target(fuzz_nal vr_media)
   vr_fuzz_target(fuzz_sps vr_media)
 endif()
+# Transport-stream demultiplexer and the SRT client's stream handler.
+if(TARGET vr_media)
+  vr_fuzz_target(fuzz_ts vr_media)
+endif()
+# FLV tag handlers of the RTMP client.
+if(TARGET vr_media)
+  vr_fuzz_target(fuzz_flv vr_media)
+endif()
