@@ -16,7 +16,6 @@
 #include <mutex>
 #include <string_view>
 
-#include <librtmp/amf.h>
 #include <librtmp/log.h>
 #include <librtmp/rtmp.h>
 #include <openssl/err.h>
@@ -844,59 +843,152 @@ int CRtmpClient::rtmp_audio_rx(uint8_t *data, int len, uint32_t ts)
     return 0;
 }
 
+namespace {
+
+// A bounded AMF0 reader for metadata. librtmp's decoder leaks what it
+// decoded when a nested value fails, so peer bytes are walked here instead.
+struct AmfCursor {
+    const uint8_t *p;
+    const uint8_t *end;
+    bool take(size_t n, const uint8_t **at = nullptr)
+    {
+        if (static_cast<size_t>(end - p) < n) {
+            return false;
+        }
+        if (at != nullptr) {
+            *at = p;
+        }
+        p += n;
+        return true;
+    }
+};
+
+struct MetaFields {
+    int video_codec, audio_codec, samplerate, channels;
+};
+
+bool amf_value(AmfCursor *c, int depth, MetaFields *out, std::string_view name);
+
+// Properties up to the end marker (00 00 09); the fields of interest are
+// read from the first level only.
+bool amf_props(AmfCursor *c, int depth, MetaFields *out)
+{
+    for (;;) {
+        const uint8_t *n;
+        if (!c->take(2, &n)) {
+            return false;
+        }
+        size_t len = be16(n);
+        if (len == 0 && c->p < c->end && *c->p == 0x09) {
+            c->p++;
+            return true;
+        }
+        const uint8_t *name;
+        if (!c->take(len, &name)) {
+            return false;
+        }
+        if (!amf_value(c, depth + 1, depth == 0 ? out : nullptr,
+                       std::string_view(reinterpret_cast<const char *>(name), len))) {
+            return false;
+        }
+    }
+}
+
+bool amf_value(AmfCursor *c, int depth, MetaFields *out, std::string_view name)
+{
+    const uint8_t *t;
+    if (depth > 16 || !c->take(1, &t)) {
+        return false;
+    }
+    const uint8_t *v;
+    auto is = [&](const char *want) {
+        return name.size() == strlen(want) && strncasecmp(name.data(), want, name.size()) == 0;
+    };
+    switch (*t) {
+    case 0: {  // number
+        if (!c->take(8, &v)) {
+            return false;
+        }
+        uint64_t bits = uint64_t(be32(v)) << 32 | be32(v + 4);
+        double d;
+        memcpy(&d, &bits, sizeof(d));
+        if (out == nullptr) {
+            return true;
+        }
+        if (is("videocodecid")) {
+            out->video_codec = d == 7 ? 1 : d == 12 ? 4 : out->video_codec;
+        } else if (is("audiocodecid")) {
+            out->audio_codec = d == 7 ? 1 : d == 8 ? 2 : d == 10 ? 4 : out->audio_codec;
+        } else if (is("audiosamplerate") && d >= 8000 && d <= 96000) {
+            // Anything outside the rates audio codecs use keeps the last.
+            out->samplerate = static_cast<int>(d);
+        }
+        return true;
+    }
+    case 1:  // boolean
+        if (!c->take(1, &v)) {
+            return false;
+        }
+        if (out != nullptr && name == "stereo") {
+            out->channels = *v ? 2 : 1;
+        }
+        return true;
+    case 2:  // string
+        return c->take(2, &v) && c->take(be16(v));
+    case 3:  // object
+        return amf_props(c, depth, nullptr);
+    case 5:  // null
+    case 6:  // undefined
+        return true;
+    case 7:  // reference
+        return c->take(2);
+    case 8:  // ECMA array
+        return c->take(4) && amf_props(c, depth, nullptr);
+    case 10: {  // strict array
+        if (!c->take(4, &v)) {
+            return false;
+        }
+        for (uint32_t i = 0, n = be32(v); i < n; i++) {
+            if (!amf_value(c, depth + 1, nullptr, {})) {
+                return false;
+            }
+        }
+        return true;
+    }
+    case 11:  // date
+        return c->take(10);
+    case 12:  // long string
+    case 15:  // XML document
+        return c->take(4, &v) && c->take(be32(v));
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 int CRtmpClient::rtmp_metadata_rx(const uint8_t *data, int len)
 {
-    AMFObject obj;
-    if (AMF_Decode(&obj, reinterpret_cast<const char *>(data), len, FALSE) < 0) {
-        log_print(VLOG_ERROR, "%s, error decoding invoke packet\r\n", "CRtmpClient::rtmp_metadata_rx");
-        return 0;
-    }
-    for (int i = 0; i < obj.o_num; i++) {
-        AMFObjectProperty *top = AMF_GetProp(&obj, nullptr, i);
-        if (top == nullptr || (top->p_type != AMF_OBJECT && top->p_type != AMF_ECMA_ARRAY)) {
-            continue;
+    MetaFields f{video_codec, audio_codec, samplerate, channels};
+    AmfCursor c{data, data + (len > 0 ? len : 0)};
+    while (c.p < c.end) {
+        uint8_t type = *c.p;
+        bool ok;
+        if (type == 3 || type == 8) {
+            c.p++;
+            ok = (type == 3 || c.take(4)) && amf_props(&c, 0, &f);
+        } else {
+            ok = amf_value(&c, 0, nullptr, {});
         }
-        // The library's getter answers only for objects; an ECMA array keeps
-        // its properties in the same place.
-        AMFObject sub = top->p_vu.p_object;
-        for (int k = 0; k < sub.o_num; k++) {
-            AMFObjectProperty *p = AMF_GetProp(&sub, nullptr, k);
-            if (p == nullptr) {
-                continue;
-            }
-            std::string_view name(p->p_name.av_val != nullptr ? p->p_name.av_val : "",
-                                  static_cast<size_t>(p->p_name.av_len > 0 ? p->p_name.av_len : 0));
-            auto is = [&](const char *want) {
-                return name.size() == strlen(want) && strncasecmp(name.data(), want, name.size()) == 0;
-            };
-            if (p->p_type == AMF_NUMBER) {
-                double v = AMFProp_GetNumber(p);
-                if (is("videocodecid")) {
-                    if (v == 7) {
-                        video_codec = 1;
-                    } else if (v == 12) {
-                        video_codec = 4;
-                    }
-                } else if (is("audiocodecid")) {
-                    if (v == 7) {
-                        audio_codec = 1;
-                    } else if (v == 8) {
-                        audio_codec = 2;
-                    } else if (v == 10) {
-                        audio_codec = 4;
-                    }
-                } else if (is("audiosamplerate")) {
-                    // Anything outside the rates audio codecs use keeps the last.
-                    if (v >= 8000 && v <= 96000) {
-                        samplerate = static_cast<int>(v);
-                    }
-                }
-            } else if (p->p_type == AMF_BOOLEAN && name == "stereo") {
-                channels = AMFProp_GetBoolean(p) ? 2 : 1;
-            }
+        if (!ok) {
+            log_print(VLOG_ERROR, "%s, error decoding invoke packet\r\n", "CRtmpClient::rtmp_metadata_rx");
+            return 0;
         }
     }
-    AMF_Reset(&obj);
+    video_codec = f.video_codec;
+    audio_codec = f.audio_codec;
+    samplerate = f.samplerate;
+    channels = f.channels;
     if (video_codec != 0) {
         announce_video();
     }
