@@ -10,6 +10,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import unittest
 import uuid
@@ -330,6 +331,70 @@ class TunnelTest(unittest.TestCase):
         self.assertTrue(closed_by_server(t.post))
         self.assertTrue(vrtest.wait_for(lambda: "rsua_set_idle_rua" in self.folder.log_text(), 15))
         t.close()
+
+    def test_https_late_trickling_and_silent_clients(self):
+        # A proxy that hands the player's bytes on one at a time.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        proxy_port = listener.getsockname()[1]
+        stop = threading.Event()
+
+        def pump(src, dst, trickle):
+            try:
+                while not stop.is_set():
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    if trickle:
+                        for i in range(len(data)):
+                            dst.sendall(data[i:i + 1])
+                            time.sleep(0.0005)
+                    else:
+                        dst.sendall(data)
+            except OSError:
+                pass
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        def accept_loop():
+            listener.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    c, _ = listener.accept()
+                    u = socket.create_connection(("127.0.0.1", self.https_port))
+                except (socket.timeout, TimeoutError):
+                    continue
+                except OSError:
+                    return
+                threading.Thread(target=pump, args=(c, u, True), daemon=True).start()
+                threading.Thread(target=pump, args=(u, c, False), daemon=True).start()
+
+        threading.Thread(target=accept_loop, daemon=True).start()
+        self.addCleanup(stop.set)
+        self.addCleanup(listener.close)
+        silent = socket.create_connection(("127.0.0.1", self.https_port))
+        self.addCleanup(silent.close)
+        r = self.ffmpeg("https", proxy_port, seconds=2)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        # A ClientHello 200 ms after the connect.
+        raw = socket.create_connection(("127.0.0.1", self.https_port), timeout=20)
+        time.sleep(0.2)
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        late = TunnelClient.__new__(TunnelClient)
+        late.get = ctx.wrap_socket(raw)
+        late.cookie, late.buf, late.post, late.cseq = uuid.uuid4().hex, b"", None, 0
+        late.post_args = (self.https_port, True)
+        late.get.sendall(("GET /duzedirevo HTTP/1.1\r\nx-sessioncookie: %s\r\n\r\n" % late.cookie).encode())
+        self.assertEqual(late.get_answer(), 200)
+        late.play(self.url(self.https_port))
+        self.assertGreater(late.media_bytes(), 0)
+        late.close()
 
     def test_stop_with_tunnels_playing(self):
         a = TunnelClient(self.http_port)
