@@ -10,6 +10,7 @@
 #include "rtsp_rsua.h"
 #include "rtsp_rx.h"
 #include "rtsp_task.h"
+#include "rtsp_ws.h"
 #include "sys_log.h"
 
 namespace {
@@ -215,7 +216,12 @@ int rtsp_http_msg_cb(HTTPCLN *cln, HTTPMSG *msg, void *user)
     (void)user;
     if (msg != nullptr) {
         int keep = 1;
-        if (http_get_headline(msg, "x-sessioncookie") != nullptr) {
+        if (http_get_headline(msg, "Sec-WebSocket-Key") != nullptr) {
+            sys_os_mutex_enter(cln->user_mutex);
+            bool bound = cln->user != nullptr;
+            sys_os_mutex_leave(cln->user_mutex);
+            keep = bound ? 0 : rtsp_ws_msg_process(cln, msg);
+        } else if (http_get_headline(msg, "x-sessioncookie") != nullptr) {
             keep = rtsp_http_msg_process(cln, msg);
         }
         http_free_msg(msg);
@@ -225,7 +231,8 @@ int rtsp_http_msg_cb(HTTPCLN *cln, HTTPMSG *msg, void *user)
     // it. A POST half alone only lets go, so a client may open another.
     sys_os_mutex_enter(cln->user_mutex);
     auto *rua = static_cast<RUA *>(cln->user);
-    bool is_get = rua != nullptr && rua->http_get == cln;
+    // The GET half and a WebSocket connection carry their session.
+    bool is_get = rua != nullptr && (rua->http_get == cln || rua->ws_cln == cln);
     if (is_get) {
         rtsp_stop_rua(rua);
     } else {
@@ -273,10 +280,13 @@ int rtsp_http_data_cb(HTTPCLN *cln, char *data, int len, void *user)
 {
     (void)user;
     sys_os_mutex_enter(cln->user_mutex);
-    int keep = cln->user != nullptr && cln->kind == 0 ? rtsp_http_data_process(cln, data, len) : 0;
+    int keep = 0;
+    if (cln->user != nullptr) {
+        keep = cln->kind == 1 ? rtsp_ws_data_process(cln, data, len) : rtsp_http_data_process(cln, data, len);
+    }
     if (!keep && cln->user != nullptr) {
         auto *rua = static_cast<RUA *>(cln->user);
-        if (rua->http_get == cln || rua->http_post == cln) {
+        if (rua->http_get == cln || rua->http_post == cln || rua->ws_cln == cln) {
             rtsp_stop_rua(rua);
         }
     }
@@ -286,6 +296,10 @@ int rtsp_http_data_cb(HTTPCLN *cln, char *data, int len, void *user)
 
 void rtsp_http_conn_shutdown(RUA *rua)
 {
+    if (rua != nullptr && rua->carrier == RUA_CARRIER_WEBSOCKET) {
+        http_srv_cln_shutdown(rua->ws_cln);
+        return;
+    }
     if (rua == nullptr || rua->carrier != RUA_CARRIER_TUNNEL) {
         return;
     }
@@ -300,6 +314,17 @@ void rtsp_http_conn_shutdown(RUA *rua)
 
 void rtsp_http_release(RUA *rua)
 {
+    if (rua != nullptr && rua->carrier == RUA_CARRIER_WEBSOCKET) {
+        HTTPCLN *cln = rua->ws_cln;
+        rua->ws_cln = nullptr;
+        detach(cln);
+        // The data callback runs under the connection's user_mutex: once
+        // detached, nothing reads the frame buffer any more.
+        free(rua->ws.data);
+        rua->ws.data = nullptr;
+        rua->ws.rcv_len = 0;
+        return;
+    }
     if (rua == nullptr || rua->carrier != RUA_CARRIER_TUNNEL) {
         return;
     }

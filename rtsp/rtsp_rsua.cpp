@@ -16,6 +16,7 @@
 #include "rtsp_sdp.h"
 #include "rtsp_srv.h"
 #include "rtsp_task.h"
+#include "rtsp_ws.h"
 #include "sys_log.h"
 
 namespace {
@@ -316,6 +317,9 @@ int rtsp_conn_send(RUA *rua, const char *buf, int len)
     int ret = -1;
     if (rua->carrier == RUA_CARRIER_TUNNEL) {
         ret = rua_conn_open(rua) ? http_srv_cln_tx(rua->http_get, buf, len) : -1;
+    } else if (rua->carrier == RUA_CARRIER_WEBSOCKET) {
+        // RTSP text and RTP alike go as binary frames.
+        ret = rtsp_ws_send_msg(rua, WS_OP_BINARY, buf, len) ? len : -1;
     } else if (rua->fd != 0) {
         ret = (rua_flags(rua) & RUA_F_TLS) ? tls_send(rua, buf, len, deadline) : plain_send(rua, buf, len, deadline);
     }

@@ -15,6 +15,7 @@
 #include "ppstack.h"
 #include "rtsp_cfg.h"
 #include "sys_os.h"
+#include "ws_frame.h"
 
 class CScreenCapture;
 struct HTTPCLN;
@@ -258,6 +259,10 @@ struct RUA {
     char *b64_buf;
     int b64_len;
     int b64_size;
+    // RTSP over WebSocket: the upgraded connection carries both directions;
+    // ws holds the frames received (a 1 MiB buffer) until they are whole.
+    HTTPCLN *ws_cln;
+    WS_FRAME ws;
 
     // Kept across the reset of a slot: the connection lock lives as long as
     // the pool, the generation tells one use of the slot from the next, and
