@@ -310,6 +310,14 @@ const output_cfg *find_output(const char *path)
     if (path == nullptr) {
         path = "";
     }
+    // An output named exactly like the stream wins over one whose url only
+    // occurs in it ("duzedirevo_sub" must not take "duzedirevo"'s settings).
+    size_t name_len = strchr(path, '?') != nullptr ? strcspn(path, "?") : strcspn(path, "&");
+    for (const output_cfg *o = g_rtsp_cfg.outputs; o != nullptr; o = o->next) {
+        if (strlen(o->url) == name_len && strncmp(o->url, path, name_len) == 0) {
+            return o;
+        }
+    }
     for (const output_cfg *o = g_rtsp_cfg.outputs; o != nullptr; o = o->next) {
         if (output_matches(o, path)) {
             return o;

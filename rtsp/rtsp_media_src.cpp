@@ -58,15 +58,18 @@ int device_screen_init(RUA *rua)
     }
     rtsp_media_parse_video(rua);
     rtsp_media_video_params(rua, 0, 0, 0, 0);
+    // The monitor exists from here on: a failure is the server's (500).
     CScreenCapture *cap = CWScreenCapture::getInstance(rua->video_dev);
     if (cap == nullptr) {
         log_print(VLOG_ERROR, "%s, get screen capture object failed\r\n", "rtsp_media_device_screen_init");
+        rua->media_status = 500;
         return 0;
     }
     if (!cap->initCapture(rua->video.codec, rua->video.width, rua->video.height, rua->video.fps,
                           rua->video.bitrate)) {
         log_print(VLOG_ERROR, "%s, init screen capture failed\r\n", "rtsp_media_device_screen_init");
         cap->freeInstance(rua->video_dev);
+        rua->media_status = 500;
         return 0;
     }
     rua->screen_capture = cap;
@@ -113,6 +116,30 @@ void pusher_send(RUA *rua)
 {
     (void)rua;
     log_print(VLOG_ERROR, "%s, pusher object is null\r\n", "rtsp_media_pusher_send");
+}
+
+// One spelling of a file name stays inside the working folder.
+bool file_name_level_ok(const char *text)
+{
+    if (text[0] == '\0' || text[0] == '/' || text[0] == '\\' || text[0] == '~') {
+        return false;
+    }
+    // A scheme ("file:", "http:") or a drive letter would leave the folder.
+    if (strchr(text, ':') != nullptr || strchr(text, '\\') != nullptr) {
+        return false;
+    }
+    const char *p = text;
+    while (*p != '\0') {
+        size_t len = strcspn(p, "/");
+        if (len == 2 && p[0] == '.' && p[1] == '.') {
+            return false;
+        }
+        p += len;
+        if (*p == '/') {
+            p++;
+        }
+    }
+    return true;
 }
 
 int clamp_int(int v, int lo, int hi)
@@ -281,32 +308,26 @@ int rtsp_media_file_name_ok(const char *name)
         return 0;
     }
     size_t n = strlen(name);
-    char decoded[1024];
-    if (n >= sizeof(decoded)) {
+    char levels[2][1024];
+    if (n >= sizeof(levels[0])) {
         return 0;
     }
-    url_decode(decoded, name, (int)n);
-    for (const char *text : {name, (const char *)decoded}) {
-        if (text[0] == '\0' || text[0] == '/' || text[0] == '\\' || text[0] == '~') {
+    // Every level of percent-decoding a later opener could apply is checked
+    // ("%252e%252e" is ".." after two); a name that still changes after
+    // several levels is refused outright.
+    snprintf(levels[0], sizeof(levels[0]), "%s", name);
+    for (int level = 0; level < 4; level++) {
+        const char *text = levels[level & 1];
+        if (!file_name_level_ok(text)) {
             return 0;
         }
-        // A scheme ("file:", "http:") or a drive letter would leave the folder.
-        if (strchr(text, ':') != nullptr || strchr(text, '\\') != nullptr) {
-            return 0;
-        }
-        const char *p = text;
-        while (*p != '\0') {
-            size_t len = strcspn(p, "/");
-            if (len == 2 && p[0] == '.' && p[1] == '.') {
-                return 0;
-            }
-            p += len;
-            if (*p == '/') {
-                p++;
-            }
+        char *next = levels[(level + 1) & 1];
+        url_decode(next, text, (int)strlen(text));
+        if (strcmp(next, text) == 0) {
+            return 1;
         }
     }
-    return 1;
+    return 0;
 }
 
 void rtsp_media_video_fmtp(RUA *rua, int pt, char *out, int size)

@@ -84,10 +84,54 @@ void rtsp_first_line_parse(char *line, int len, RTSPMSG *msg)
 }
 
 // Parses "name<sep> value" lines of text[0, len) into list. Returns the bytes
-// consumed (up to and including an empty line), or -1.
+// consumed (up to and including an empty line), or -1. With sep '\0' each
+// line is a bare name with an empty value (the parameter names a
+// GET_PARAMETER body asks for).
 int rtsp_line_parse(char *text, int len, char sep, PPSN_CTX *list, const char *caller)
 {
-    return http_line_parse_ex(text, len, sep, list, caller, false);
+    if (sep != '\0') {
+        return http_line_parse_ex(text, len, sep, list, caller, false);
+    }
+    int consumed = 0;
+    for (;;) {
+        int l = 0;
+        int more = 0;
+        if (!get_line(text + consumed, len - consumed, &l, &more)) {
+            return -1;
+        }
+        char *line = text + consumed;
+        int line_len = (int)strlen(line);
+        if (line_len == 0) {
+            return consumed + l;
+        }
+
+        char name[256];
+        int next = 0;
+        get_token(line, 0, line_len, name, sizeof(name), &next, 0);
+        while (is_blank(line[next])) {
+            next++;
+        }
+        if (name[0] == '\0' || line[next] != '\0') {
+            return -1;
+        }
+
+        JDRV *rec = jdrv_buf_get_idle();
+        if (rec == nullptr) {
+            log_print(VLOG_ERROR, "%s, jdrv_buf_get_idle return NULL!!!\r\n", caller);
+            return -1;
+        }
+        copy_cut(rec->header, sizeof(rec->header), name);
+        rec->value_string = line + next;
+        pps_ctx_ul_add(list, rec);
+
+        consumed += l;
+        while (consumed < len && (text[consumed] == '\r' || text[consumed] == '\n')) {
+            consumed++;
+        }
+        if (!more || consumed >= len) {
+            return consumed;
+        }
+    }
 }
 
 // Formats into the message's build budget; the length written, or -1.
@@ -324,6 +368,11 @@ int rtsp_msg_parse_part2(char *text, int len, RTSPMSG *msg)
         jdrv_ctx_free(&msg->sdp_ctx);
         memcpy(text, original, (size_t)len + 1);
         n = rtsp_line_parse(text, len, ':', &msg->sdp_ctx, "rtsp_line_parse");
+    }
+    if (n < 0) {
+        jdrv_ctx_free(&msg->sdp_ctx);
+        memcpy(text, original, (size_t)len + 1);
+        n = rtsp_line_parse(text, len, '\0', &msg->sdp_ctx, "rtsp_line_parse");
     }
     msg->sdp_len = n;
     return n;

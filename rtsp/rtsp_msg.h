@@ -38,6 +38,9 @@ JDRV *rtsp_get_headline(RTSPMSG *msg, const char *name);  // first header of tha
 JDRV *rtsp_get_sdp_line(RTSPMSG *msg, const char *name);  // first body line of that name
 int rtsp_copy_msg_line(RTSPMSG *src, RTSPMSG *dst, const char *name);
 uint32_t rtsp_msg_buf_idle_num();
+// Records the receive paths leave in the pool, so the task thread always
+// finds one for its answer.
+constexpr uint32_t RTSP_MSG_RESERVE = 1;
 void rtsp_free_msg_content(RTSPMSG *msg);  // lists and buffer only
 int rtsp_method_code(const char *name);    // 0 when not in the table
 const char *rtsp_method_name(int code);    // null when not in the table

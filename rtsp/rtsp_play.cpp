@@ -138,6 +138,7 @@ int rtsp_describe_req(RUA *rua, RTSPMSG *msg)
         return 0;
     }
     if (!rtsp_media_init(rua)) {
+        rtsp_answer(rua, rua->media_status == 500 ? RTSP_STATUS_SERVER_ERROR : RTSP_STATUS_NOT_FOUND);
         return 0;
     }
     snprintf(rua->sid, sizeof(rua->sid), "%u", rtsp_random_u32());
@@ -181,10 +182,24 @@ int rtsp_parse_transport(RUA *rua, char *transport, int track)
     RUA_TRACK *t = &rua->track[track];
     char *p = transport;
     int n = item_len(p);
-    if ((n == 7 && strncasecmp(p, "RTP/AVP", 7) == 0) || (n == 11 && strncasecmp(p, "RTP/AVP/UDP", 11) == 0)) {
-        rua_clear_flags(rua, RUA_F_TCP);
-    } else if (n == 11 && strncasecmp(p, "RTP/AVP/TCP", 11) == 0) {
-        rua_set_flags(rua, RUA_F_TCP);
+    // The plain and the secure profile, each over UDP (with or without the
+    // lower transport named) or TCP; the answer repeats the profile asked.
+    static const struct {
+        const char *spec;
+        int tcp;
+        uint8_t savp;
+    } k_specs[] = {{"RTP/AVP", 0, 0},  {"RTP/AVP/UDP", 0, 0},  {"RTP/AVP/TCP", 1, 0},
+                   {"RTP/SAVP", 0, 1}, {"RTP/SAVP/UDP", 0, 1}, {"RTP/SAVP/TCP", 1, 1}};
+    for (const auto &k : k_specs) {
+        if (n == (int)strlen(k.spec) && strncasecmp(p, k.spec, (size_t)n) == 0) {
+            if (k.tcp) {
+                rua_set_flags(rua, RUA_F_TCP);
+            } else {
+                rua_clear_flags(rua, RUA_F_TCP);
+            }
+            t->savp = k.savp;
+            break;
+        }
     }
     p += n + 1;
     n = item_len(p);
@@ -211,7 +226,8 @@ int rtsp_parse_transport(RUA *rua, char *transport, int track)
             return 0;
         }
         long ch = strtol(d, nullptr, 10);
-        if (ch > 255) {
+        // RTCP goes on the next channel, which must exist too.
+        if (ch > 254) {
             return 0;
         }
         t->interleaved = (uint16_t)ch;
@@ -413,15 +429,16 @@ RTSPMSG *rsua_build_setup_response(RUA *rua, int track)
     }
     RUA_TRACK *t = &rua->track[track];
     uint32_t f = rua_flags(rua);
+    const char *profile = t->savp ? "SAVP" : "AVP";
     if (f & RUA_F_TCP) {
-        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP/TCP;unicast;interleaved=%u-%u", t->interleaved,
+        rtsp_add_tx_msg_line(msg, "Transport", "RTP/%s/TCP;unicast;interleaved=%u-%u", profile, t->interleaved,
                              t->interleaved + 1);
     } else if (f & RUA_F_UNICAST) {
-        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP/UDP;unicast;client_port=%u-%u;server_port=%u-%u", t->port,
-                             t->port + 1, t->server_port, t->server_port + 1);
+        rtsp_add_tx_msg_line(msg, "Transport", "RTP/%s/UDP;unicast;client_port=%u-%u;server_port=%u-%u", profile,
+                             t->port, t->port + 1, t->server_port, t->server_port + 1);
     } else {
         const RTSP_LISTENER *l = listener_of(rua);
-        rtsp_add_tx_msg_line(msg, "Transport", "RTP/AVP;multicast;destination=%s;source=%s;port=%u-%u;ttl=64",
+        rtsp_add_tx_msg_line(msg, "Transport", "RTP/%s;multicast;destination=%s;source=%s;port=%u-%u;ttl=64", profile,
                              t->mcast_addr, rua->is_v6 && !rua->is_v4 ? l->host6 : l->host4, t->port, t->port + 1);
     }
     return msg;
@@ -444,6 +461,7 @@ int rtsp_setup_req(RUA *rua, RTSPMSG *msg)
     char transport[256];
     if (!rtsp_get_headline_string(msg, "Transport", transport, sizeof(transport)) ||
         !rtsp_parse_transport(rua, transport, track)) {
+        rtsp_answer(rua, "461 Unsupported Transport");  // said before the close
         return 0;
     }
     if (!take_replay_option(rua, msg)) {
@@ -507,8 +525,10 @@ int rtsp_parse_time(const char *text, int64_t *seconds)
     tm fields{};
     char suffix[32] = "";
     int n;
-    const char *fmt = strchr(text, '-') != nullptr   ? "%d-%d-%dT%d:%d:%d%31s"
-                      : strchr(text, ':') != nullptr ? "%4d%2d%2dT%d:%d:%d%31s"
+    // Field widths keep every number far from the int range, and each field
+    // is bounded before any arithmetic on it.
+    const char *fmt = strchr(text, '-') != nullptr   ? "%6d-%4d-%4dT%4d:%4d:%4d%31s"
+                      : strchr(text, ':') != nullptr ? "%4d%2d%2dT%4d:%4d:%4d%31s"
                                                      : "%4d%2d%2dT%2d%2d%2d%31s";
     n = sscanf(text, fmt, &fields.tm_year, &fields.tm_mon, &fields.tm_mday, &fields.tm_hour, &fields.tm_min,
                &fields.tm_sec, suffix);
@@ -517,6 +537,11 @@ int rtsp_parse_time(const char *text, int64_t *seconds)
     }
     if (fields.tm_year == 1) {
         fields.tm_year = 1970;
+    }
+    if (fields.tm_year < 0 || fields.tm_year > 9999 || fields.tm_mon < 1 || fields.tm_mon > 12 ||
+        fields.tm_mday < 1 || fields.tm_mday > 31 || fields.tm_hour < 0 || fields.tm_hour > 24 ||
+        fields.tm_min < 0 || fields.tm_min > 59 || fields.tm_sec < 0 || fields.tm_sec > 60) {
+        return 0;
     }
     fields.tm_year -= 1900;
     fields.tm_mon -= 1;
@@ -534,6 +559,9 @@ int rtsp_parse_time(const char *text, int64_t *seconds)
         } else {
             sscanf(suffix + 1, "%2d%2d", &hh, &mm);
         }
+        if (hh < 0 || hh > 23 || mm < 0 || mm > 59) {
+            return 0;
+        }
         int sign = suffix[0] == '+' ? 1 : -1;
         fields.tm_hour -= sign * hh;
         fields.tm_min -= sign * mm;
@@ -542,6 +570,20 @@ int rtsp_parse_time(const char *text, int64_t *seconds)
     return 1;
 }
 
+namespace {
+
+// Whole seconds of an npt number; nothing outside a sane span (or NaN)
+// reaches the integer conversion.
+int64_t npt_seconds(double v)
+{
+    if (!(v > 0)) {
+        return v < 0 && v >= -RTSP_NPT_MAX ? (int64_t)v : 0;
+    }
+    return v > RTSP_NPT_MAX ? (int64_t)RTSP_NPT_MAX : (int64_t)v;
+}
+
+}  // namespace
+
 int rtsp_parse_range(RUA *rua, const char *range)
 {
     double a = 0, b = 0;
@@ -549,21 +591,21 @@ int rtsp_parse_range(RUA *rua, const char *range)
     int64_t start = 0, end = 0;
     char s1[128] = "", s2[128] = "";
     if (sscanf(range, "npt = %lf - %lf", &a, &b) == 2) {
-        start = (int64_t)a;
-        end = (int64_t)b;
+        start = npt_seconds(a);
+        end = npt_seconds(b);
         rua->range_type = 0;
     } else if (sscanf(range, "npt = %n%lf -", &pos, &a) == 1) {
         if (pos >= 0 && range[pos] == '-') {
             start = 0;
-            end = (int64_t)-a;
+            end = npt_seconds(-a);
         } else {
-            start = (int64_t)a;
+            start = npt_seconds(a);
             end = 0;
         }
         rua->range_type = 0;
     } else if (sscanf(range, "npt = now - %lf", &b) == 1) {
         start = 0;
-        end = (int64_t)b;
+        end = npt_seconds(b);
         rua->range_type = 0;
     } else if (pos = -1, sscanf(range, "npt = now -%n", &pos), pos > 0 && range[pos + strspn(range + pos, " ")] == '\0') {
         rua->range_type = 0;

@@ -38,6 +38,9 @@ void rtsp_multicast_leave(RUA *rua);
 RTSPMSG *rsua_build_setup_response(RUA *rua, int track);
 RTSPMSG *rsua_build_play_response(RUA *rua);
 
+// Largest npt time taken from a Range, in seconds (about 3000 years).
+constexpr double RTSP_NPT_MAX = 1e11;
+
 // Interleaved channels and controls DESCRIBE gives the tracks.
 constexpr uint16_t RTSP_VIDEO_CHANNEL = 2;
 constexpr uint16_t RTSP_AUDIO_CHANNEL = 4;

@@ -1,5 +1,6 @@
 #include "rtsp_request.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,18 +23,6 @@ rtsp_req_handler g_handlers[RTSP_METHOD_TEARDOWN + 1];
 // Only the task thread builds responses.
 char g_date[100];
 
-// Builds, sends and frees a response; false when no message record was free.
-bool answer(RUA *rua, const char *status)
-{
-    RTSPMSG *msg = rsua_build_response(rua, status);
-    if (msg == nullptr) {
-        return false;
-    }
-    rsua_send_rtsp_msg(rua, msg);
-    rtsp_free_msg(msg);
-    return true;
-}
-
 int close_session(RUA *rua)
 {
     rtsp_close_rua(rua);
@@ -53,15 +42,121 @@ bool request_uri(RTSPMSG *msg, char *out, int size)
     return true;
 }
 
-// Masks from p to the end of its line; returns the position after it.
-void mask_to_line_end(const char *&p, char *out, int size, int &o)
-{
-    static const char k_mask[] = "***";
-    for (const char *m = k_mask; *m != '\0' && o < size - 1; m++) {
-        out[o++] = *m;
+// Output of the masking: appends within size, always leaving room for the
+// terminator.
+struct MaskOut {
+    char *out;
+    int size;
+    int o;
+    void put(char c)
+    {
+        if (o < size - 1) {
+            out[o++] = c;
+        }
     }
-    while (*p != '\0' && *p != '\r' && *p != '\n') {
-        p++;
+    void put(const char *text, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            put(text[i]);
+        }
+    }
+};
+
+constexpr char k_mask[] = "***";
+
+// The header name of a line ("Authorization", also written with blanks
+// before it or before its colon): the length up to and including the colon,
+// 0 when the line is not that header.
+size_t auth_header(const char *line, size_t len)
+{
+    static const char *const k_names[] = {"Authorization", "Proxy-Authorization"};
+    size_t p = strspn(line, " \t");
+    for (const char *name : k_names) {
+        size_t n = strlen(name);
+        if (p + n > len || strncasecmp(line + p, name, n) != 0) {
+            continue;
+        }
+        size_t q = p + n;
+        while (q < len && (line[q] == ' ' || line[q] == '\t')) {
+            q++;
+        }
+        if (q < len && line[q] == ':') {
+            return q + 1;
+        }
+    }
+    return 0;
+}
+
+// A query or parameter name whose value is a credential.
+bool secret_name(const char *name, size_t n)
+{
+    static const char *const k_parts[] = {"token", "pass", "pwd", "secret", "auth", "sig", "credential"};
+    char low[64];
+    if (n == 0 || n >= sizeof(low)) {
+        return false;
+    }
+    for (size_t i = 0; i < n; i++) {
+        low[i] = (char)tolower((unsigned char)name[i]);
+    }
+    low[n] = '\0';
+    for (const char *part : k_parts) {
+        if (strstr(low, part) != nullptr) {
+            return true;
+        }
+    }
+    return n >= 3 && strcmp(low + n - 3, "key") == 0;
+}
+
+bool value_end(char c)
+{
+    return c == '\0' || c == '&' || c == ';' || c == ' ' || c == '\t' || c == '"' || c == '\r' || c == '\n' ||
+           c == ',' || c == '#';
+}
+
+// Copies one line (without its end), masking the user information of URLs
+// ("scheme://user:password@host") and credential-like query values.
+void mask_line_values(const char *line, size_t len, MaskOut &m)
+{
+    size_t i = 0;
+    while (i < len) {
+        if (i + 3 <= len && strncmp(line + i, "://", 3) == 0) {
+            m.put(line + i, 3);
+            i += 3;
+            size_t auth_end = i;
+            while (auth_end < len && strchr("/?# \t\"<>", line[auth_end]) == nullptr) {
+                auth_end++;
+            }
+            const char *at = nullptr;
+            for (size_t k = i; k < auth_end; k++) {
+                if (line[k] == '@') {
+                    at = line + k;
+                }
+            }
+            if (at != nullptr) {
+                m.put(k_mask, 3);
+                i = (size_t)(at - line);
+            }
+            continue;
+        }
+        char c = line[i];
+        m.put(c);
+        i++;
+        if (c != '?' && c != '&' && c != ';') {
+            continue;
+        }
+        size_t n = 0;
+        while (i + n < len && (isalnum((unsigned char)line[i + n]) || line[i + n] == '_' || line[i + n] == '-' ||
+                               line[i + n] == '.')) {
+            n++;
+        }
+        if (i + n < len && line[i + n] == '=' && secret_name(line + i, n)) {
+            m.put(line + i, n + 1);
+            i += n + 1;
+            while (i < len && !value_end(line[i])) {
+                i++;
+            }
+            m.put(k_mask, 3);
+        }
     }
 }
 
@@ -98,40 +193,42 @@ char *rtsp_mask_secrets(const char *text, char *out, int size)
     if (out == nullptr || size <= 0) {
         return out;
     }
-    int o = 0;
+    MaskOut m{out, size, 0};
     const char *p = text != nullptr ? text : "";
-    bool line_start = true;
-    while (*p != '\0' && o < size - 1) {
-        if (line_start && strncasecmp(p, "Authorization:", 14) == 0) {
-            for (int i = 0; i < 14 && o < size - 1; i++) {
-                out[o++] = *p++;
-            }
-            if (o < size - 1) {
-                out[o++] = ' ';
-            }
-            mask_to_line_end(p, out, size, o);
-            continue;
-        }
-        if (line_start && strncasecmp(p, "a=crypto:", 9) == 0) {
+    bool in_auth = false;  // continuation lines of a folded Authorization belong to it
+    while (*p != '\0') {
+        size_t len = strcspn(p, "\r\n");
+        size_t end_len = strspn(p + len, "\r\n");
+        size_t head = auth_header(p, len);
+        bool folded = len > 0 && (p[0] == ' ' || p[0] == '\t');
+        if (head != 0) {
+            m.put(p, head);
+            m.put(' ');
+            m.put(k_mask, 3);
+            in_auth = true;
+        } else if (in_auth && folded) {
+            m.put(p, strspn(p, " \t"));
+            m.put(k_mask, 3);
+        } else if (strncasecmp(p, "a=crypto:", 9) == 0) {
             // Keep the tag and suite, hide the key material after them.
+            in_auth = false;
+            size_t keep = 0;
             int words = 0;
-            while (*p != '\0' && *p != '\r' && *p != '\n' && o < size - 1) {
-                if (*p == ' ') {
+            while (keep < len && words < 2) {
+                if (p[keep++] == ' ') {
                     words++;
-                    if (words == 2) {
-                        out[o++] = *p++;
-                        break;
-                    }
                 }
-                out[o++] = *p++;
             }
-            mask_to_line_end(p, out, size, o);
-            continue;
+            m.put(p, keep);
+            m.put(k_mask, 3);
+        } else {
+            in_auth = false;
+            mask_line_values(p, len, m);
         }
-        line_start = (*p == '\n');
-        out[o++] = *p++;
+        m.put(p + len, end_len);
+        p += len + end_len;
     }
-    out[o] = '\0';
+    out[m.o] = '\0';
     return out;
 }
 
@@ -154,6 +251,17 @@ const char *rtsp_get_date_string()
 {
     rtsp_format_date((int64_t)time(nullptr), g_date, sizeof(g_date));
     return g_date;
+}
+
+int rtsp_answer(RUA *rua, const char *status)
+{
+    RTSPMSG *msg = rsua_build_response(rua, status);
+    if (msg == nullptr) {
+        return 0;
+    }
+    rsua_send_rtsp_msg(rua, msg);
+    rtsp_free_msg(msg);
+    return 1;
 }
 
 RTSPMSG *rsua_build_response(RUA *rua, const char *status)
@@ -264,7 +372,12 @@ int rtsp_process_request(RUA *rua, RTSPMSG *msg)
         // Media starts only from a source that DESCRIBE or ANNOUNCE chose.
         bool needs_source = method == RTSP_METHOD_PLAY || method == RTSP_METHOD_RECORD;
         rtsp_req_handler handler = g_handlers[method];
-        if (handler == nullptr || (needs_source && !rua_has_source(rua)) || !handler(rua, msg)) {
+        if ((needs_source || method == RTSP_METHOD_SETUP) && !rua_has_source(rua)) {
+            // Said before the close, so the player can tell why.
+            rtsp_answer(rua, RTSP_STATUS_WRONG_STATE);
+            return close_session(rua);
+        }
+        if (handler == nullptr || !handler(rua, msg)) {
             return close_session(rua);
         }
         return 0;
@@ -280,19 +393,23 @@ int rtsp_process_request(RUA *rua, RTSPMSG *msg)
     }
     case RTSP_METHOD_PAUSE:
         if (rua->state == RUA_STATE_PLAYING) {
-            answer(rua, "200 OK");
+            rtsp_answer(rua, "200 OK");
             if (rtsp_media_pause(rua)) {
                 rua->state = RUA_STATE_PAUSED;
             }
+        } else if (rua->state == RUA_STATE_PAUSED) {
+            rtsp_answer(rua, "200 OK");
+        } else {
+            rtsp_answer(rua, RTSP_STATUS_WRONG_STATE);  // nothing plays yet
         }
         return 0;
     case RTSP_METHOD_SET_PARAMETER:
     case RTSP_METHOD_GET_PARAMETER:
-        answer(rua, "200 OK");
+        rtsp_answer(rua, "200 OK");
         return 0;
     case RTSP_METHOD_TEARDOWN:
         rua->state = RUA_STATE_INIT;
-        answer(rua, "200 OK");
+        rtsp_answer(rua, "200 OK");
         return close_session(rua);
     default:
         return 0;

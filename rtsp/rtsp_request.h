@@ -15,6 +15,8 @@ int rtsp_check_auth(RUA *rua, RTSPMSG *msg);       // non-zero: verified; 0: the
 // lines every answer carries; caller names the builder in failure logs.
 RTSPMSG *rsua_build_head(RUA *rua, const char *status, const char *caller, bool with_session);
 RTSPMSG *rsua_build_response(RUA *rua, const char *status);
+// Builds, sends and frees a common response; 0 when no message record was free.
+int rtsp_answer(RUA *rua, const char *status);
 RTSPMSG *rsua_build_options_response(RUA *rua);
 RTSPMSG *rsua_build_security_response(RUA *rua);
 int rsua_send_rtsp_msg(RUA *rua, RTSPMSG *msg);  // bytes sent or -1; the caller frees msg
@@ -40,3 +42,9 @@ void rtsp_set_req_handler(int method, rtsp_req_handler handler);
 char *rtsp_mask_secrets(const char *text, char *out, int size);
 
 #define RTSP_AUTH_REALM "quorbeline"
+
+// Status lines of the requests the server cannot serve.
+#define RTSP_STATUS_NOT_FOUND   "404 Not Found"
+#define RTSP_STATUS_WRONG_STATE "455 Method Not Valid in This State"
+#define RTSP_STATUS_SERVER_ERROR "500 Internal Server Error"
+#define RTSP_STATUS_UNAVAILABLE "503 Service Unavailable"

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <openssl/err.h>
@@ -19,19 +20,24 @@
 #include "rtsp_ws.h"
 #include "sys_log.h"
 
+static_assert(std::is_standard_layout_v<RUA>, "reset_slot clears RUA by offset");
+
 namespace {
 
 PPSN_CTX *g_rua_pool = nullptr;
 PPSN_CTX *g_rua_list = nullptr;
 
-// Clears a slot but keeps what must outlive one use of it.
+// Clears a slot for its next use. The fields shared with the receive thread
+// are never written in bulk: a reader that saw the connection lock pointer
+// half-cleared would take one lock and release none (or the reverse), and
+// the lock would stay held for ever.
 void reset_slot(RUA *rua)
 {
-    SYS_MUTEX lock = rua->ssl_mutex;
-    uint32_t generation = rua->generation;
-    memset(rua, 0, sizeof(*rua));
-    rua->ssl_mutex = lock;
-    rua->generation = generation;
+    memset(rua, 0, offsetof(RUA, flags));
+    __atomic_store_n(&rua->flags, 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&rua->fd, 0, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&rua->rx_inflight, 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&rua->conn_open, 0u, __ATOMIC_SEQ_CST);
 }
 
 // Milliseconds left until deadline (sys_os_get_ms time), 0 when passed.
@@ -158,6 +164,14 @@ int rua_rx_enter(RUA *rua, uint32_t generation)
 void rua_rx_leave(RUA *rua)
 {
     __atomic_store_n(&rua->rx_busy, 0u, __ATOMIC_SEQ_CST);
+}
+
+void rua_rx_request_done(RUA *rua)
+{
+    uint32_t n = __atomic_load_n(&rua->rx_inflight, __ATOMIC_SEQ_CST);
+    while (n > 0 && !__atomic_compare_exchange_n(&rua->rx_inflight, &n, n - 1, false, __ATOMIC_SEQ_CST,
+                                                 __ATOMIC_SEQ_CST)) {
+    }
 }
 
 int rsua_init()

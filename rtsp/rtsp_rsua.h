@@ -77,6 +77,15 @@ enum : uint32_t {
     RUA_CARRIER_WEBSOCKET = 2,
 };
 
+// A connection may have at most this many requests posted to the task thread
+// and not yet answered: reading from it stops until one is handled, so one
+// client pipelining requests cannot take the whole shared message pool.
+constexpr uint32_t RTSP_RX_INFLIGHT_MAX = 2;
+// Called by the task thread once a posted request of the session's current
+// use was handled; the receive thread goes on with that connection at its
+// next wake (rtsp_rx_wake).
+void rua_rx_request_done(RUA *rua);
+
 constexpr uint32_t RTSP_MAX_SESSIONS = 4;
 constexpr int RTSP_SEND_TIMEOUT_MS = 5000;
 constexpr int RTSP_RX_BUF_SIZE = 2048;
@@ -145,6 +154,7 @@ struct RUA_TRACK {
     uint16_t port;
     uint16_t server_port;
     uint16_t interleaved;
+    uint8_t savp;  // SETUP asked for the secure profile (RTP/SAVP); the answer names it too
     char mcast_addr[32];
     int pt_num;
     uint8_t pt_list[8];
@@ -178,9 +188,7 @@ struct RUA_TRACK {
 };
 
 struct RUA {
-    uint32_t flags;  // RUA_F_*; atomic access through rua_flags and friends
     uint32_t state;
-    int fd;  // open connection, 0 once it ended (and for tunnelled sessions)
     int is_v4;
     int is_v6;
     sockaddr_in addr4;
@@ -195,6 +203,14 @@ struct RUA {
     int pkt_total;
     int pkt_rcvd;
     char *pkt_buf;
+    // Receive-side state, touched only by the thread that reads the
+    // connection: the ms tick when the first byte of a still incomplete
+    // message (or interleaved packet) came (0: none); a whole request
+    // waits in the buffer for room (RTSP_RX_WAIT); end of stream was seen
+    // while requests were still buffered or unanswered.
+    uint32_t rx_head_ms;
+    int rx_waiting;
+    int rx_eof;
 
     uint32_t range_type;
     int64_t range_start;
@@ -205,6 +221,9 @@ struct RUA {
 
     SYS_THREAD media_thread;
     uint32_t media_flags;  // RUA_MF_*; atomic
+    // Why the source could not be opened, as the status the client gets:
+    // 0 (nothing of that name: 404) or 500 (it exists but would not open).
+    int media_status;
     char path[256];
     uint32_t replay_tick;  // ms tick when a replay send loop started
     uint32_t mc_entry;     // shared multicast entry index + 1 (0: none); task thread only
@@ -244,13 +263,13 @@ struct RUA {
     int frames_interval;
 
     SSL *ssl;
+    int sock;  // the descriptor behind fd; only the releasing thread closes it
 
     // What carries the session: its own socket (plain or TLS, open while fd
     // is set), or a connection of the HTTP listeners; every send path and
     // every "has it ended" question goes through rua_conn_open and
     // rtsp_conn_send / rtsp_conn_end, which ask the carrier.
-    uint32_t carrier;    // RUA_CARRIER_*
-    uint32_t conn_open;  // atomic; carriers other than the own socket
+    uint32_t carrier;  // RUA_CARRIER_*
     // RTSP over an HTTP tunnel: the GET half carries every send, the POST
     // half the client's base64 requests; both are bound by the cookie.
     char cookie[100];
@@ -264,11 +283,17 @@ struct RUA {
     HTTPCLN *ws_cln;
     WS_FRAME ws;
 
-    // Kept across the reset of a slot: the connection lock lives as long as
-    // the pool, the generation tells one use of the slot from the next, and
-    // sock is the descriptor only the releasing thread closes.
+    // Everything from here on is shared with the receive thread without the
+    // task thread's ordering, so the reset of a slot never writes it in bulk:
+    // the connection lock is created once with the pool and never rewritten
+    // (a reader must never see it half-cleared), the generation tells one
+    // use of the slot from the next, and the rest is reset field by field
+    // with atomic stores.
+    uint32_t flags;  // RUA_F_*; atomic access through rua_flags and friends
+    int fd;          // open connection, 0 once it ended (and for tunnelled sessions); atomic
+    uint32_t rx_busy;      // the receive thread is inside this slot; atomic
+    uint32_t rx_inflight;  // requests posted to the task thread and not yet handled; atomic
+    uint32_t conn_open;    // carriers other than the own socket: still open; atomic
     SYS_MUTEX ssl_mutex;
     uint32_t generation;
-    int sock;
-    uint32_t rx_busy;  // the receive thread is inside this slot; atomic
 };

@@ -122,6 +122,22 @@ void rtcp_check_sr(RUA *rua, int track, uint32_t rtp_ts)
     t->sr_sent = 1;
 }
 
+namespace {
+
+bool rtcp_from_client(const RUA *rua, const sockaddr_storage &from)
+{
+    if (from.ss_family == AF_INET && rua->is_v4) {
+        return reinterpret_cast<const sockaddr_in &>(from).sin_addr.s_addr == rua->addr4.sin_addr.s_addr;
+    }
+    if (from.ss_family == AF_INET6 && rua->is_v6) {
+        return memcmp(&reinterpret_cast<const sockaddr_in6 &>(from).sin6_addr, &rua->addr6.sin6_addr,
+                      sizeof(in6_addr)) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
 void *rtsp_rtcp_rx_thread(void *arg)
 {
     auto *rua = static_cast<RUA *>(arg);
@@ -157,7 +173,11 @@ void *rtsp_rtcp_rx_thread(void *arg)
             ssize_t got = recvfrom(rua->track[tracks[k]].rtcp_fd, buf, sizeof(buf), MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr *>(&from), &from_len);
             if (got > 0) {
-                rua_set_activity(rua, (uint32_t)rtsp_uptime());
+                // Only the session's own client keeps it alive: anyone can
+                // send datagrams to the port.
+                if (rtcp_from_client(rua, from)) {
+                    rua_set_activity(rua, (uint32_t)rtsp_uptime());
+                }
             } else {
                 log_print(VLOG_ERROR, "%s, recvfrom return %d,err[%s]!!!\r\n", "rtsp_rtcp_rx_thread", (int)got,
                           sys_os_get_socket_error());

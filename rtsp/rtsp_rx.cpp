@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "rtsp_cfg.h"
@@ -65,11 +68,136 @@ void rx_consume(RUA *rua, int n)
     rua->rx_buf[rua->rx_len] = '\0';
 }
 
-void log_text(const char *format, const char *text)
+// Logs len bytes of received text with its secrets masked.
+void log_text(const char *format, const char *text, int len)
 {
     if (log_get_level() <= VLOG_DEBUG) {
+        char copy[NET_BUF_SIZE + 1];
+        int n = len < NET_BUF_SIZE ? len : NET_BUF_SIZE;
+        memcpy(copy, text, (size_t)n);
+        copy[n] = '\0';
         char masked[NET_BUF_SIZE + 1];
-        log_print(VLOG_DEBUG, format, rtsp_mask_secrets(text, masked, sizeof(masked)));
+        log_print(VLOG_DEBUG, format, rtsp_mask_secrets(copy, masked, sizeof(masked)));
+    }
+}
+
+// Starts the deadline of an incomplete message at its first byte seen, or
+// clears it when nothing is awaited from the client.
+void rx_pending(RUA *rua, bool waiting)
+{
+    if (!waiting) {
+        rua->rx_head_ms = 0;
+    } else if (rua->rx_head_ms == 0) {
+        rua->rx_head_ms = sys_os_get_ms() | 1u;
+    }
+}
+
+// Wakes the receive thread from another thread: an eventfd that lives as
+// long as the process, so a late wake never writes to a reused number.
+int g_wake_fd = 0;
+
+// Connections refused for want of a free slot wait here briefly for their
+// first request, so that the answer "503 Service Unavailable" carries its
+// CSeq; then they are closed. Receive thread only.
+constexpr int RTSP_PARKED_MAX = 8;
+constexpr uint32_t RTSP_PARKED_WAIT_MS = 1000;
+constexpr int RTSP_PARKED_POLL_MS = 100;
+
+struct Parked {
+    int fd;
+    uint32_t since_ms;
+    int len;
+    char buf[1024];
+};
+Parked g_parked[RTSP_PARKED_MAX];
+
+int parked_count()
+{
+    int c = 0;
+    for (const Parked &p : g_parked) {
+        c += p.fd > 0 ? 1 : 0;
+    }
+    return c;
+}
+
+void refuse(int fd, const char *head)
+{
+    char cseq[32] = "";
+    for (const char *p = head; p != nullptr && *p != '\0'; p = strchr(p, '\n'), p = p != nullptr ? p + 1 : nullptr) {
+        if (strncasecmp(p, "CSeq:", 5) == 0) {
+            const char *v = p + 5 + strspn(p + 5, " \t");
+            size_t digits = strspn(v, "0123456789");
+            if (digits > 0 && digits < sizeof(cseq)) {
+                memcpy(cseq, v, digits);
+                cseq[digits] = '\0';
+            }
+            break;
+        }
+    }
+    // The shared Date text belongs to the task thread.
+    char date[100];
+    rtsp_format_date((int64_t)time(nullptr), date, sizeof(date));
+    char answer[512];
+    int len = cseq[0] != '\0'
+                  ? snprintf(answer, sizeof(answer), "RTSP/1.0 %s\r\nServer: %s\r\nCSeq: %s\r\nDate: %s\r\n\r\n",
+                             RTSP_STATUS_UNAVAILABLE, rtsp_srv_ctx.server_name, cseq, date)
+                  : snprintf(answer, sizeof(answer), "RTSP/1.0 %s\r\nServer: %s\r\nDate: %s\r\n\r\n",
+                             RTSP_STATUS_UNAVAILABLE, rtsp_srv_ctx.server_name, date);
+    ssize_t sent = send(fd, answer, (size_t)len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)sent;  // best effort: the connection is closed either way
+    close(fd);
+}
+
+void park(int fd)
+{
+    for (Parked &p : g_parked) {
+        if (p.fd <= 0) {
+            p.fd = fd;
+            p.since_ms = sys_os_get_ms();
+            p.len = 0;
+            p.buf[0] = '\0';
+            return;
+        }
+    }
+    refuse(fd, "");
+}
+
+int parked_poll(pollfd *out)
+{
+    int n = 0;
+    for (const Parked &p : g_parked) {
+        if (p.fd > 0) {
+            out[n++] = pollfd{p.fd, POLLIN, 0};
+        }
+    }
+    return n;
+}
+
+// Reads what the parked connections sent and answers those whose request
+// head is here, whose peer gave up, or whose wait is over. fds are the poll
+// entries of parked_poll, in the same order.
+void parked_service(const pollfd *fds)
+{
+    uint32_t now = sys_os_get_ms();
+    int k = 0;
+    for (Parked &p : g_parked) {
+        if (p.fd <= 0) {
+            continue;
+        }
+        bool done = now - p.since_ms >= RTSP_PARKED_WAIT_MS;
+        if (fds[k++].revents != 0) {
+            ssize_t got = recv(p.fd, p.buf + p.len, sizeof(p.buf) - 1 - (size_t)p.len, MSG_DONTWAIT);
+            if (got > 0) {
+                p.len += (int)got;
+                p.buf[p.len] = '\0';
+            }
+            done = done || got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR) ||
+                   strstr(p.buf, "\r\n\r\n") != nullptr || p.len >= (int)sizeof(p.buf) - 1;
+        }
+        if (done) {
+            refuse(p.fd, p.buf);
+            p.fd = 0;
+        }
     }
 }
 
@@ -300,8 +428,12 @@ void rtsp_listen_rx(RTSP_LISTENER *listener, int fd, int family)
     RUA *rua = rsua_get_idle_rua();
     if (rua == nullptr) {
         log_print(VLOG_ERROR, "%s, rua_get_idle_rua return NULL, close cfd(%d)!!!\r\n", "rtsp_listen_rx", cfd);
-        SSL_free(ssl);
-        close(cfd);
+        if (ssl != nullptr) {
+            SSL_free(ssl);
+            close(cfd);
+        } else {
+            park(cfd);  // answered 503 before the close
+        }
         return;
     }
     rua->sock = cfd;
@@ -335,16 +467,21 @@ int rtsp_msg_parser(RUA *rua)
     if (h >= NET_BUF_SIZE) {
         return -1;  // no room for its terminator: it can never be taken
     }
+    // One record stays free for the task thread's answer, and one connection
+    // never holds more than its share of the pool.
+    if (__atomic_load_n(&rua->rx_inflight, __ATOMIC_SEQ_CST) >= RTSP_RX_INFLIGHT_MAX ||
+        rtsp_msg_buf_idle_num() <= RTSP_MSG_RESERVE) {
+        return RTSP_RX_WAIT;
+    }
     RTSPMSG *msg = rtsp_get_msg_buf();
     if (msg == nullptr) {
-        log_print(VLOG_ERROR, "%s, rtsp_get_msg_buf return null!!!\r\n", "rtsp_msg_parser");
-        return -1;
+        return RTSP_RX_WAIT;
     }
     memcpy(msg->msg_buf, rua->rx_buf, (size_t)h);
     msg->msg_buf[h] = '\0';
-    log_text("%s", msg->msg_buf);
     int r = rtsp_msg_parse_part1(msg->msg_buf, h, msg);
     if (r != h) {
+        log_text("%s", rua->rx_buf, h);
         log_print(VLOG_ERROR, "%s, rtsp_msg_parse_part1=%d, rtsp_pkt_len=%d!!!\r\n", "rtsp_msg_parser", r, h);
         rtsp_free_msg(msg);
         return -1;
@@ -364,7 +501,6 @@ int rtsp_msg_parser(RUA *rua)
         }
         memcpy(msg->msg_buf + h, rua->rx_buf + h, (size_t)body);
         msg->msg_buf[h + body] = '\0';
-        log_text("%s\r\n\r\n", msg->msg_buf + h);
         int b = rtsp_msg_parse_part2(msg->msg_buf + h, body, msg);
         if (b != body) {
             log_print(VLOG_ERROR, "%s, rtsp_msg_parse_part2 = %d, ctx_len = %d!!!\r\n", "rtsp_msg_parser", b, body);
@@ -372,44 +508,62 @@ int rtsp_msg_parser(RUA *rua)
             return -1;
         }
     }
+    // Counted before the post: the task thread may answer it at once.
+    __atomic_fetch_add(&rua->rx_inflight, 1u, __ATOMIC_SEQ_CST);
+    if (!rtsp_task_post(rsua_get_index(rua), RTSP_TASK_MSG, msg, rua->generation)) {
+        __atomic_fetch_sub(&rua->rx_inflight, 1u, __ATOMIC_SEQ_CST);
+        rtsp_free_msg(msg);
+        // The bytes stay: the request is posted again once the queue has room.
+        log_print(VLOG_ERROR, "%s, send rx msg to main task failed!!!\r\n", "rtsp_msg_parser");
+        return RTSP_RX_WAIT;
+    }
+    // Logged from the receive buffer: the parse wrote terminators into the
+    // message's copy.
+    log_text("%s", rua->rx_buf, h);
+    if (body > 0) {
+        log_text("%s\r\n\r\n", rua->rx_buf + h, body);
+    }
     int consumed = h + body;
     while (consumed < rua->rx_len &&
            (rua->rx_buf[consumed] == '\r' || rua->rx_buf[consumed] == '\n' || rua->rx_buf[consumed] == ' ')) {
         consumed++;
     }
     rx_consume(rua, consumed);
-
-    if (!rtsp_task_post(rsua_get_index(rua), RTSP_TASK_MSG, msg, rua->generation)) {
-        rtsp_free_msg(msg);
-        log_print(VLOG_ERROR, "%s, send rx msg to main task failed!!!\r\n", "rtsp_msg_parser");
-    }
     return 1;
 }
 
 int rtsp_data_parser(RUA *rua)
 {
     bool need16 = true;
+    rua->rx_waiting = 0;
     for (;;) {
-        if (need16 && rua->rx_len < 16) {
+        if ((need16 && rua->rx_len < 16) || rua->rx_len <= 0) {
+            rx_pending(rua, rua->rx_len > 0);
             return 1;
         }
         need16 = true;
-        if (rua->rx_len <= 0) {
-            return 1;
-        }
         if (rtsp_is_rtsp_msg(rua->rx_buf)) {
             int r = rtsp_msg_parser(rua);
             if (r < 0) {
                 log_print(VLOG_ERROR, "%s, rtsp_msg_parser failed\r\n", "rtsp_data_parser");
                 return 0;
             }
-            if (r == 0) {
+            if (r == RTSP_RX_WAIT) {
+                // Not the client's delay: no deadline while it waits.
+                rua->rx_waiting = 1;
+                rx_pending(rua, false);
                 return 1;
             }
+            if (r == 0) {
+                rx_pending(rua, true);
+                return 1;
+            }
+            rx_pending(rua, false);
             continue;
         }
         if (rua->rx_buf[0] == '$') {
             if (rua->rx_len < 4) {
+                rx_pending(rua, true);
                 return 1;
             }
             int n = ((uint8_t)rua->rx_buf[2] << 8) | (uint8_t)rua->rx_buf[3];
@@ -424,10 +578,12 @@ int rtsp_data_parser(RUA *rua)
                 rua->pkt_total = n + 4;
                 rua->rx_len = 0;
                 rua->rx_buf[0] = '\0';
+                rx_pending(rua, true);
                 return 1;
             }
             hand_packet(rua, rua->rx_buf, n + 4);
             rx_consume(rua, n + 4);
+            rx_pending(rua, false);
             continue;
         }
 
@@ -443,6 +599,7 @@ int rtsp_data_parser(RUA *rua)
         if (found == 0) {
             rua->rx_len = 0;
             rua->rx_buf[0] = '\0';
+            rx_pending(rua, false);
             return 1;
         }
         rx_consume(rua, found);
@@ -492,6 +649,9 @@ int rtsp_tcp_rx(RUA *rua)
         char *dst = big ? rua->pkt_buf + rua->pkt_rcvd : rua->rx_buf + rua->rx_len;
         int room = big ? rua->pkt_total - rua->pkt_rcvd : RTSP_RX_BUF_SIZE - rua->rx_len;
         if (room <= 0) {
+            if (rua->rx_waiting) {
+                return 1;  // whole requests wait for room; read on once they are taken
+            }
             log_print(VLOG_WARN, "%s, ret=%d, rcv_dlen=%d, err=%s\r\n", "rtsp_tcp_rx", 0, rua->rx_len, "buffer full");
             return 0;
         }
@@ -517,6 +677,12 @@ int rtsp_tcp_rx(RUA *rua)
         if (again) {
             return 1;
         }
+        if (n == 0 && !big && (rua->rx_len > 0 || __atomic_load_n(&rua->rx_inflight, __ATOMIC_SEQ_CST) > 0)) {
+            // The client sent its requests and closed its side: they are
+            // still answered, in order, before the connection ends.
+            rua->rx_eof = 1;
+            return 1;
+        }
         if (n <= 0) {
             const char *why = n == 0 ? "closed by peer" : (tls ? "tls error" : strerror(err_num));
             if (big) {
@@ -528,11 +694,18 @@ int rtsp_tcp_rx(RUA *rua)
         }
         if (big) {
             pkt_collected(rua, n);
+            if (rua->pkt_buf == nullptr) {
+                rx_pending(rua, false);
+            }
         } else {
             rua->rx_len += n;
             rua->rx_buf[rua->rx_len] = '\0';
-            if (rua->rx_len > 15 && !rtsp_data_parser(rua)) {
-                return 0;
+            if (rua->rx_len > 15) {
+                if (!rtsp_data_parser(rua)) {
+                    return 0;
+                }
+            } else {
+                rx_pending(rua, true);
             }
         }
         if (!tls) {
@@ -544,6 +717,35 @@ int rtsp_tcp_rx(RUA *rua)
         if (pending <= 0) {
             return 1;
         }
+    }
+}
+
+int rtsp_rx_check(RUA *rua, uint32_t now_ms)
+{
+    if (rua->rx_waiting && __atomic_load_n(&rua->rx_inflight, __ATOMIC_SEQ_CST) < RTSP_RX_INFLIGHT_MAX &&
+        !rtsp_data_parser(rua)) {
+        return 0;
+    }
+    // Signed: the first byte may have come after now_ms was taken.
+    if (rua->rx_head_ms != 0 && (int32_t)(now_ms - rua->rx_head_ms) > (int32_t)RTSP_RX_HEAD_TIMEOUT_MS) {
+        log_print(VLOG_WARN, "%s, request not complete %u ms after its first byte, rcv_dlen=%d\r\n", "rtsp_rx_check",
+                  now_ms - rua->rx_head_ms, rua->rx_len);
+        return 0;
+    }
+    if (rua->rx_eof && !rua->rx_waiting && __atomic_load_n(&rua->rx_inflight, __ATOMIC_SEQ_CST) == 0) {
+        log_print(VLOG_DEBUG, "%s, closed by peer, every request answered\r\n", "rtsp_rx_check");
+        return 0;
+    }
+    return 1;
+}
+
+void rtsp_rx_wake()
+{
+    int fd = __atomic_load_n(&g_wake_fd, __ATOMIC_SEQ_CST);
+    if (fd > 0) {
+        uint64_t one = 1;
+        ssize_t n = write(fd, &one, sizeof(one));
+        (void)n;  // a full counter already wakes the thread
     }
 }
 
@@ -565,14 +767,16 @@ void *rtsp_rx_thread(void *arg)
     RTSP_LISTENER *rtsps = &rtsp_srv_ctx.rtsps_listener;
     const Listen listens[4] = {
         {rtsp, rtsp->fd4, AF_INET}, {rtsp, rtsp->fd6, AF_INET6}, {rtsps, rtsps->fd4, AF_INET}, {rtsps, rtsps->fd6, AF_INET6}};
+    uint32_t first = (uint32_t)idx * 60;
+    uint32_t last = first + 60 < RTSP_MAX_SESSIONS ? first + 60 : RTSP_MAX_SESSIONS;
 
     while (__atomic_load_n(&rtsp_srv_ctx.flags, __ATOMIC_SEQ_CST) & SRV_RX_RUN) {
-        pollfd fds[4 + RTSP_MAX_SESSIONS];
+        pollfd fds[4 + 1 + RTSP_PARKED_MAX + RTSP_MAX_SESSIONS];
         const Listen *which_listen[4];
-        RUA *which_rua[RTSP_MAX_SESSIONS];
-        uint32_t which_gen[RTSP_MAX_SESSIONS];
-        int nl = 0;
+        int slot_pos[RTSP_MAX_SESSIONS];
+        uint32_t slot_gen[RTSP_MAX_SESSIONS];
         int n = 0;
+        int nl = 0;
         if (idx == 0) {
             for (const Listen &l : listens) {
                 if (l.fd > 0) {
@@ -581,26 +785,34 @@ void *rtsp_rx_thread(void *arg)
                 }
             }
         }
-        int ns = 0;
-        for (uint32_t i = (uint32_t)idx * 60; i < RTSP_MAX_SESSIONS && i < (uint32_t)idx * 60 + 60; i++) {
+        int wake_pos = -1;
+        if (g_wake_fd > 0) {
+            wake_pos = n;
+            fds[n++] = pollfd{g_wake_fd, POLLIN, 0};
+        }
+        int parked_pos = n;
+        n += parked_poll(fds + n);
+        // A connection is read only while it may post more requests and has
+        // not ended its side; the slot's fields are looked at only inside it.
+        for (uint32_t i = first; i < last; i++) {
+            slot_pos[i] = -1;
             RUA *rua = rsua_get_rua_by_index(i);
-            int fd = rua != nullptr ? rua_fd(rua) : 0;
-            if (fd == 0 || !(rua_flags(rua) & RUA_F_USED)) {
+            uint32_t gen = __atomic_load_n(&rua->generation, __ATOMIC_SEQ_CST);
+            if (!rua_rx_enter(rua, gen)) {
                 continue;
             }
-            which_rua[ns] = rua;
-            which_gen[ns] = __atomic_load_n(&rua->generation, __ATOMIC_SEQ_CST);
-            ns++;
-            fds[n++] = pollfd{fd, POLLIN, 0};
+            if (!rua->rx_waiting && !rua->rx_eof) {
+                slot_pos[i] = n;
+                slot_gen[i] = gen;
+                fds[n++] = pollfd{rua_fd(rua), POLLIN, 0};
+            }
+            rua_rx_leave(rua);
         }
         if (n == 0) {
             sys_os_sleep_ms(100);
             continue;
         }
-        int r = poll(fds, (nfds_t)n, 1000);
-        if (r == 0) {
-            continue;
-        }
+        int r = poll(fds, (nfds_t)n, parked_count() > 0 ? RTSP_PARKED_POLL_MS : 1000);
         if (r < 0) {
             if (errno != EINTR) {
                 log_print(VLOG_ERROR, "%s, select err[%s], sret[%d]!!!\r\n", "rtsp_rx_thread", strerror(errno), r);
@@ -608,27 +820,44 @@ void *rtsp_rx_thread(void *arg)
             }
             continue;
         }
+        if (wake_pos >= 0 && (fds[wake_pos].revents & POLLIN)) {
+            uint64_t count;
+            ssize_t got = read(g_wake_fd, &count, sizeof(count));
+            (void)got;
+        }
+        // Parked connections first: an accept below may park another one,
+        // which has no poll entry yet.
+        parked_service(fds + parked_pos);
         for (int i = 0; i < nl; i++) {
             if (fds[i].revents & POLLIN) {
                 rtsp_listen_rx(which_listen[i]->listener, which_listen[i]->fd, which_listen[i]->family);
             }
         }
-        for (int i = 0; i < ns; i++) {
-            if ((fds[nl + i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) == 0) {
+        uint32_t now_ms = sys_os_get_ms();
+        for (uint32_t i = first; i < last; i++) {
+            RUA *rua = rsua_get_rua_by_index(i);
+            uint32_t gen = __atomic_load_n(&rua->generation, __ATOMIC_SEQ_CST);
+            if (!rua_rx_enter(rua, gen)) {
                 continue;
             }
-            RUA *rua = which_rua[i];
-            if (!rua_rx_enter(rua, which_gen[i])) {
-                continue;
+            int keep = 1;
+            bool ready = slot_pos[i] >= 0 && slot_gen[i] == gen &&
+                         (fds[slot_pos[i]].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+            if (ready) {
+                keep = rtsp_tcp_rx(rua);
+                if (keep) {
+                    rua_set_activity(rua, (uint32_t)rtsp_uptime());
+                }
             }
-            int keep = rtsp_tcp_rx(rua);
             if (keep) {
-                rua_set_activity(rua, (uint32_t)rtsp_uptime());
+                keep = rtsp_rx_check(rua, now_ms);
             }
-            rua_rx_leave(rua);
+            // Ended while still inside the slot, so that its release, which
+            // waits for this thread to leave, never races the ending.
             if (!keep) {
                 rtsp_stop_rua(rua);
             }
+            rua_rx_leave(rua);
         }
     }
     log_print(VLOG_DEBUG, "%s, exit\r\n", "rtsp_rx_thread");
@@ -637,6 +866,10 @@ void *rtsp_rx_thread(void *arg)
 
 int rtsp_rx_start()
 {
+    if (g_wake_fd <= 0) {
+        int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        __atomic_store_n(&g_wake_fd, fd > 0 ? fd : 0, __ATOMIC_SEQ_CST);
+    }
     __atomic_fetch_or(&rtsp_srv_ctx.flags, SRV_RX_RUN, __ATOMIC_SEQ_CST);
     rtsp_srv_ctx.rx_thread_num = 1;
     for (uint32_t i = 0; i < rtsp_srv_ctx.rx_thread_num; i++) {
@@ -657,10 +890,17 @@ int rtsp_rx_start()
 void rtsp_rx_stop()
 {
     __atomic_fetch_and(&rtsp_srv_ctx.flags, ~(uint32_t)SRV_RX_RUN, __ATOMIC_SEQ_CST);
+    rtsp_rx_wake();
     for (uint32_t i = 0; i < rtsp_srv_ctx.rx_thread_num; i++) {
         sys_os_thread_join(&rtsp_srv_ctx.rx_threads[i]);
     }
     rtsp_srv_ctx.rx_thread_num = 0;
+    for (Parked &p : g_parked) {
+        if (p.fd > 0) {
+            close(p.fd);
+            p.fd = 0;
+        }
+    }
 }
 
 void rtsp_get_base_urls(char urls[4][164])

@@ -32,12 +32,28 @@ int rtsp_load_certificates(SSL_CTX *ctx, const char *cert_file, const char *key_
 void rtsp_listener_close(RTSP_LISTENER *listener);
 void rtsp_listen_rx(RTSP_LISTENER *listener, int fd, int family);
 
+// Wakes the receive thread, so that it goes on with connections whose
+// buffered requests wait for room (any thread; does nothing before start).
+void rtsp_rx_wake();
+
 int rtsp_rx_start();  // sets SRV_RX_RUN and starts the receive thread
 void rtsp_rx_stop();  // clears SRV_RX_RUN and joins it
 void *rtsp_rx_thread(void *arg);
 int rtsp_tcp_rx(RUA *rua);        // 1 keep, 0 the connection ended
 int rtsp_data_parser(RUA *rua);   // 1 keep, 0 fatal
-int rtsp_msg_parser(RUA *rua);    // 1 one message taken, 0 incomplete, -1 fatal
+// 1 one message taken, 0 incomplete, -1 fatal, RTSP_RX_WAIT: a whole message
+// is buffered but must wait (its connection has RTSP_RX_INFLIGHT_MAX requests
+// unanswered, the message pool is short or the task queue is full); the bytes
+// stay in the buffer and the message is taken later, in order.
+int rtsp_msg_parser(RUA *rua);
+constexpr int RTSP_RX_WAIT = 2;
+// A message (or interleaved packet) not complete this long after its first
+// byte ends the connection: a client that drips bytes must not hold a slot.
+constexpr uint32_t RTSP_RX_HEAD_TIMEOUT_MS = 10000;
+// Receive-side checks run by the receive thread on a slot it entered:
+// 0 when the connection must end (a message overdue, or the peer closed and
+// everything it sent was answered).
+int rtsp_rx_check(RUA *rua, uint32_t now_ms);
 
 // Bytes of the session's stream that arrive by another carrier (decoded
 // tunnel or WebSocket payload): into the large-packet buffer or rx_buf, and

@@ -5,6 +5,7 @@
 #include "rtsp_msg.h"
 #include "rtsp_request.h"
 #include "rtsp_rsua.h"
+#include "rtsp_rx.h"
 #include "rtsp_srv.h"
 #include "sys_log.h"
 #include "sys_os.h"
@@ -35,8 +36,13 @@ void *timer_thread(void *arg)
 
 bool item_is_current(RUA *rua, const RTSP_TASK_ITEM *item)
 {
-    return rua != nullptr && (rua_flags(rua) & RUA_F_USED) && rua->generation == item->generation;
+    return rua != nullptr && (rua_flags(rua) & RUA_F_USED) &&
+           __atomic_load_n(&rua->generation, __ATOMIC_SEQ_CST) == item->generation;
 }
+
+// One tick waits in the queue at most: a task thread held up for a while
+// must not find the queue filled with ticks and the requests shut out.
+int g_tick_queued = 0;
 
 }  // namespace
 
@@ -81,10 +87,17 @@ int rtsp_task_handle(const RTSP_TASK_ITEM *item)
         // slot to another connection) is dropped, never handled for the new one.
         if (item->msg != nullptr && item_is_current(rua, item)) {
             rtsp_process_request(rua, item->msg);
+            // The handler may have closed the session; a released slot
+            // starts its next use with nothing in flight.
+            if (item_is_current(rua, item)) {
+                rua_rx_request_done(rua);
+            }
         }
         rtsp_free_msg(item->msg);
+        rtsp_rx_wake();  // a message record is free again
         break;
     case RTSP_TASK_TIMER:
+        __atomic_store_n(&g_tick_queued, 0, __ATOMIC_SEQ_CST);
         rtsp_timer();
         break;
     case RTSP_TASK_CLOSE:
@@ -156,8 +169,10 @@ void rtsp_timer_deinit()
 
 void rtsp_timer_tick()
 {
-    if (__atomic_load_n(&rtsp_srv_ctx.flags, __ATOMIC_SEQ_CST) & SRV_RUNNING) {
-        rtsp_task_post(0, RTSP_TASK_TIMER, nullptr, 0);
+    if ((__atomic_load_n(&rtsp_srv_ctx.flags, __ATOMIC_SEQ_CST) & SRV_RUNNING) &&
+        __atomic_exchange_n(&g_tick_queued, 1, __ATOMIC_SEQ_CST) == 0 &&
+        !rtsp_task_post(0, RTSP_TASK_TIMER, nullptr, 0)) {
+        __atomic_store_n(&g_tick_queued, 0, __ATOMIC_SEQ_CST);
     }
 }
 

@@ -20,15 +20,8 @@ def output_cfg(url, codec="H264", width=W, height=H, fps=15):
             "<framerate>%d</framerate><bitrate>256</bitrate></video>" % (url, codec, width, height, fps))
 
 
-class PlayTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = vrdesktop.Desktop(W, H).start()
-        os.environ["DISPLAY"] = cls.desktop.display
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
+class PlayTest(vrdesktop.DesktopTestCase):
+    WIDTH, HEIGHT = W, H
 
     def start_server(self, certs=False, **extra):
         settings = dict(log_level=2, metadata=0, udp_base_port=self.udp_base())
@@ -150,13 +143,20 @@ class PlayTest(unittest.TestCase):
         # and its encoder (with the encoder's own threads) are shared.
         self.assertTrue(vrtest.wait_for(lambda: self.thread_count() == one + 6, 30),
                         (idle, one, self.thread_count()))
-        # A fifth connection finds no free slot.
+        # A fifth connection finds no free slot and is told so.
         with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
             s.sendall(b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+            answer = b""
             try:
-                self.assertEqual(s.recv(100), b"")
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
             except ConnectionResetError:
                 pass
+            self.assertTrue(answer.startswith(b"RTSP/1.0 503 Service Unavailable\r\n"), answer)
+            self.assertIn(b"CSeq: 1\r\n", answer)
         for p in players:
             self.assertIsNone(p.poll())
             p.stdin.write(b"q")  # ffmpeg ends with TEARDOWN
@@ -225,6 +225,48 @@ class PlayTest(unittest.TestCase):
         packet = rtp.recv(2048)
         self.assertEqual(struct.unpack("!I", packet[8:12])[0], ssrc)
         request("TEARDOWN", url, 4, "Session: %s\r\n" % session)
+
+    def test_srtp_setup_in_every_secure_form(self):
+        """GStreamer asks for the secure profile over TCP; UDP SETUPs are
+        answered with the profile they asked for; the session then plays."""
+        self.start_server(log_level=1)
+        r = subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", "location=" + self.url("duzedirevo?srtp=1"),
+                            "protocols=tcp", "timeout=5000000", "!", "fakesink", "num-buffers=20"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        log = self.folder.log_text()
+        self.assertIn("Transport: RTP/SAVP/TCP;unicast;interleaved=0-1", log, r.stderr.decode())
+        self.assertEqual(r.returncode, 0, r.stderr.decode() + r.stdout.decode())
+        for asked, answered in (("RTP/SAVP", "RTP/SAVP/UDP"), ("RTP/SAVP/UDP", "RTP/SAVP/UDP"),
+                                ("RTP/AVP", "RTP/AVP/UDP")):
+            with self.subTest(asked=asked):
+                c = socket.create_connection(("127.0.0.1", self.port), timeout=20)
+                self.addCleanup(c.close)
+                f = c.makefile("rb")
+                url = self.url("duzedirevo?srtp=1")
+                c.sendall(("DESCRIBE %s RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n" % url).encode())
+                head = b""
+                while not head.endswith(b"\r\n\r\n"):
+                    head += f.readline()
+                length = int(head.decode().lower().split("content-length:")[1].split()[0])
+                self.assertIn(b"RTP/SAVP", f.read(length))
+                c.sendall(("SETUP %s/realvideo RTSP/1.0\r\nCSeq: 2\r\nTransport: %s;unicast;client_port=%d-%d\r\n\r\n"
+                           % (url, asked, 40000, 40001)).encode())
+                head = b""
+                while not head.endswith(b"\r\n\r\n"):
+                    head += f.readline()
+                self.assertTrue(head.startswith(b"RTSP/1.0 200 OK"), head)
+                self.assertIn(("Transport: %s;unicast;client_port=40000-40001" % answered).encode(), head)
+                c.close()
+
+    def test_output_named_exactly_wins(self):
+        """With outputs "duzedirevo" and "duzedirevo_sub" in that order, the
+        sub stream takes its own size."""
+        self.start_server(output=output_cfg("duzedirevo") + "</output><output>" +
+                          output_cfg("duzedirevo_sub", width=160, height=120))
+        code, out, err = self.ffprobe(self.url("duzedirevo_sub"))
+        self.assertEqual((code, out), (0, "h264,160,120"), err)
+        code, out, err = self.ffprobe(self.url())
+        self.assertEqual((code, out), (0, "h264,%d,%d" % (W, H)), err)
 
 
 if __name__ == "__main__":

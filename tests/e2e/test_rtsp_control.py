@@ -124,8 +124,16 @@ class RtspControlTest(unittest.TestCase):
             c.send(c.request("OPTIONS", i + 1))
             self.assertEqual(c.response()[0], 200)
             clients.append(c)
+        # A fifth connection is told why before the close: with the CSeq of
+        # its request, or without one when it sends nothing.
         fifth = self.client()
+        fifth.send(fifth.request("OPTIONS", 7))
         self.assertTrue(fifth.closed())
+        self.assertTrue(fifth.buf.startswith(b"RTSP/1.0 503 Service Unavailable\r\n"), fifth.buf)
+        self.assertIn(b"CSeq: 7\r\n", fifth.buf)
+        silent = self.client()
+        self.assertTrue(silent.closed())
+        self.assertTrue(silent.buf.startswith(b"RTSP/1.0 503 Service Unavailable\r\n"), silent.buf)
         # A freed slot takes the next connection.
         clients[0].send(clients[0].request("TEARDOWN", 9))
         self.assertEqual(clients[0].response()[0], 200)
@@ -161,12 +169,43 @@ class RtspControlTest(unittest.TestCase):
                 self.assertTrue(c.closed())
                 self.assertEqual(c.buf, b"")
 
-    def test_unbuilt_handler_closes_without_answer(self):
+    def test_requests_that_cannot_be_served_are_answered_before_the_close(self):
+        self.start_server()
+        cases = (
+            # An unknown stream or file.
+            (b"DESCRIBE rtsp://127.0.0.1/nosuchfile.mp4 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n",
+             404, True),
+            # A monitor that does not exist.
+            (b"DESCRIBE rtsp://127.0.0.1/duzedirevo7 RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n",
+             404, True),
+            # PAUSE before PLAY: the session stays.
+            (b"PAUSE rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n", 455, False),
+            # PLAY or SETUP with nothing described.
+            (b"PLAY rtsp://127.0.0.1/x RTSP/1.0\r\nCSeq: 1\r\n\r\n", 455, True),
+            (b"SETUP rtsp://127.0.0.1/x/realvideo RTSP/1.0\r\nCSeq: 1\r\n"
+             b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n", 455, True),
+        )
+        for data, status, closes in cases:
+            with self.subTest(data=data):
+                c = self.client()
+                c.send(data)
+                self.assertEqual(c.response()[0], status)
+                if closes:
+                    self.assertTrue(c.closed())
+                else:
+                    c.send(c.request("GET_PARAMETER", 2))
+                    self.assertEqual(c.response()[0], 200)
+
+    def test_get_parameter_with_parameter_names_is_answered(self):
         self.start_server()
         c = self.client()
-        c.send(c.request("DESCRIBE", 1, extra="Accept: application/sdp\r\n"))
-        self.assertTrue(c.closed())
-        self.assertEqual(c.buf, b"")
+        body = b"position\r\n"
+        c.send(c.request("GET_PARAMETER", 1, extra="Content-Type: text/parameters\r\nContent-Length: %d\r\n"
+                         % len(body)) + body)
+        self.assertEqual(c.response()[0], 200)
+        c.send(c.request("OPTIONS", 2))
+        status, headers = c.response()
+        self.assertEqual((status, headers["cseq"]), (200, "2"))
 
     def digest(self, method, uri, nonce, password=PASSWORD, realm="quorbeline"):
         ha1 = md5("%s:%s:%s" % (USER, realm, password))

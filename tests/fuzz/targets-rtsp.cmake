@@ -1,1 +1,2 @@
 vr_fuzz_target(fuzz_rtsp_msg vr_rtsp)
+vr_fuzz_target(fuzz_rtsp_fields vr_rtsp)

@@ -214,7 +214,9 @@ TEST_F(CfgFile, OutputMatching)
     };
     const Case cases[] = {
         {"duzedirevo", 1},
-        {"duzedirevo_sub", 1},  // first match wins
+        {"duzedirevo_sub", 4},  // the exact name wins over an earlier partial match
+        {"duzedirevo_sub?w=320", 4},
+        {"duzedirevo_subx", 1},  // no exact name: the first partial match
         {"movies/a.mp4", 2},
         {".mp4", -1},
         {"a.mp4x", -1},
@@ -412,7 +414,8 @@ TEST_F(CfgFile, ManagerFileWithEscapedPasswordInLfAndCrlf)
         EXPECT_EQ(rtsp_cfg_proxy_count(), 0);  // the built-in proxy has no url
         VIDEO_CFG v;
         ASSERT_EQ(rtsp_get_output_video("duzedirevo_sub", &v), 1);
-        EXPECT_EQ(v.width, 0);  // the first output wins
+        EXPECT_EQ(v.width, 640);  // its own output, not the main one it contains
+        EXPECT_EQ(v.height, 480);
         AUDIO_CFG a;
         ASSERT_EQ(rtsp_get_output_audio("duzedirevo", &a), 1);
         EXPECT_EQ(a.codec, 2);

@@ -139,7 +139,8 @@ TEST(StreamUrl, FileNamesStayInTheWorkingFolder)
     const char *good[] = {"movie.mp4", "clips/a.mkv", "a..b.mp4", "dir/.hidden.mp4"};
     const char *bad[] = {"",          "/etc/passwd",       "../secret.mp4", "clips/../../x.mp4", "%2e%2e/x.mp4",
                          "..",        "file:movie.mp4",    "http://h/x",    "C:\\x.mp4",        "%2Fetc%2Fpasswd",
-                         "a\\..\\b", "subdir/..%2f..%2fx"};
+                         "a\\..\\b", "subdir/..%2f..%2fx", "%252e%252e/x.mp4", "%25252e%25252e%25252fx",
+                         "%25%32%65%25%32%65/x", "%252Fetc%252Fpasswd", "%2525252525252e"};
     for (const char *n : good) {
         EXPECT_EQ(1, rtsp_media_file_name_ok(n)) << n;
     }
@@ -160,6 +161,11 @@ TEST(PlayParsers, Transport)
     const Case cases[] = {
         {"RTP/AVP/TCP;unicast;interleaved=0-1", 1, RUA_F_TCP | RUA_F_UNICAST, 0, 0},
         {"RTP/AVP/TCP;unicast;interleaved=300-301", 0, RUA_F_TCP | RUA_F_UNICAST, 0, 0},
+        {"RTP/AVP/TCP;unicast;interleaved=255-256", 0, RUA_F_TCP | RUA_F_UNICAST, 0, 0},
+        {"RTP/AVP/TCP;unicast;interleaved=254-255", 1, RUA_F_TCP | RUA_F_UNICAST, 254, 0},
+        {"RTP/SAVP/TCP;unicast;interleaved=0-1", 1, RUA_F_TCP | RUA_F_UNICAST, 0, 0},
+        {"RTP/SAVP;unicast;client_port=5000-5001", 1, RUA_F_UNICAST, 0, 5000},
+        {"RTP/SAVP/UDP;unicast;client_port=5002-5003", 1, RUA_F_UNICAST, 0, 5002},
         {"RTP/AVP/TCP;interleaved=0-1", 0, RUA_F_TCP, 0, 0},
         {"RTP/AVP;unicast;client_port=5000-5001", 1, RUA_F_UNICAST, 0, 5000},
         {"RTP/AVP/UDP;unicast;client_port=65535-65536", 0, RUA_F_UNICAST, 0, 0},
@@ -180,6 +186,7 @@ TEST(PlayParsers, Transport)
         EXPECT_EQ(c.flags, h.rua->flags) << c.value;
         EXPECT_EQ(c.interleaved, h.rua->track[0].interleaved) << c.value;
         EXPECT_EQ(c.port, h.rua->track[0].port) << c.value;
+        EXPECT_EQ(strstr(c.value, "SAVP") != nullptr ? 1 : 0, h.rua->track[0].savp) << c.value;
     }
 }
 
@@ -199,6 +206,15 @@ TEST(PlayParsers, RangeAndClock)
         {"clock=20240101T120000Z-20240101T121000Z", 1, 1, 1704110400, 1704111000},
         {"clock=20240101T120000Z-", 1, 1, 1704110400, 0},
         {"smpte=0:00:10-", 0, 0, 0, 0},
+        // Extreme fields are refused or bounded, never overflowed.
+        {"clock=-2147483648-01-01T00:00:00Z-", 0, 1, 0, 0},
+        {"clock=20240101T120000Z-99999-12-31T23:59:59Z", 1, 1, 1704110400, 0},
+        {"clock=99999999999999999999T999999999999Z-20240101T120000Z", 1, 1, 0, 1704110400},
+        {"clock=20240101T120000+9999-", 1, 1, 0, 0},
+        {"clock=2147483647-2147483647-2147483647T2147483647:2147483647:2147483647Z", 1, 1, 0, 0},
+        {"npt=1e300-1e300", 1, 0, 100000000000, 100000000000},
+        {"npt=nan-", 1, 0, 0, 0},
+        {"npt=-1e300", 1, 0, 0, 100000000000},
     };
     for (const Case &c : cases) {
         RuaHolder h;

@@ -109,19 +109,31 @@ TEST_F(RtspMsg, HeadersAndSdpBody)
     rtsp_free_msg(m);
 }
 
-TEST_F(RtspMsg, ParameterBodyFallsBackToColonLines)
+TEST_F(RtspMsg, ParameterBodiesFallBackToColonLinesAndBareNames)
 {
-    std::string body = "position: 10\r\n";
-    std::string text = "SET_PARAMETER rtsp://h/p RTSP/1.0\r\nCSeq: 5\r\nContent-Type: application/sdp\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    int r = 0;
-    RTSPMSG *m = parse(text, &r);
-    ASSERT_NE(nullptr, m);
-    EXPECT_EQ((int)text.size(), r);
-    JDRV *rec = rtsp_get_sdp_line(m, "position");
-    ASSERT_NE(nullptr, rec);
-    EXPECT_STREQ("10", rec->value_string);
-    rtsp_free_msg(m);
+    struct Case {
+        const char *body;
+        size_t records;
+        const char *position;  // value of the "position" record
+    };
+    const Case cases[] = {
+        {"position: 10\r\n", 1, "10"},
+        {"position\r\nscale\r\n", 2, ""},  // GET_PARAMETER naming what it asks for
+    };
+    for (const Case &c : cases) {
+        std::string body = c.body;
+        std::string text = "GET_PARAMETER rtsp://h/p RTSP/1.0\r\nCSeq: 5\r\nContent-Type: application/sdp\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        int r = 0;
+        RTSPMSG *m = parse(text, &r);
+        ASSERT_NE(nullptr, m);
+        EXPECT_EQ((int)text.size(), r) << c.body;
+        EXPECT_EQ(c.records, pps_node_count(&m->sdp_ctx)) << c.body;
+        JDRV *rec = rtsp_get_sdp_line(m, "position");
+        ASSERT_NE(nullptr, rec) << c.body;
+        EXPECT_STREQ(c.position, rec->value_string);
+        rtsp_free_msg(m);
+    }
 }
 
 TEST_F(RtspMsg, ContentLengthFromPeerIsClamped)

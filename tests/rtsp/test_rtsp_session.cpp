@@ -4,8 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jqueue.h"
@@ -15,6 +19,7 @@
 #include "rtsp_rx.h"
 #include "rtsp_srv.h"
 #include "rtsp_task.h"
+#include "rtsp_util.h"
 #include "sys_buf.h"
 
 namespace {
@@ -78,12 +83,16 @@ protected:
         return rua;
     }
 
-    // The task items posted so far, without waiting.
+    // The task items posted so far, without waiting; each request counts as
+    // answered, as the task thread would make it.
     std::vector<RTSP_TASK_ITEM> take_items()
     {
         std::vector<RTSP_TASK_ITEM> items;
         RTSP_TASK_ITEM item;
         while (!jqueue_is_empty(rtsp_srv_ctx.task_queue) && jqueue_get(rtsp_srv_ctx.task_queue, &item)) {
+            if (item.type == RTSP_TASK_MSG) {
+                rua_rx_request_done(rsua_get_rua_by_index(item.index));
+            }
             items.push_back(item);
         }
         return items;
@@ -245,7 +254,7 @@ TEST_F(RtspSession, DispatchAnswersAndCloses)
     EXPECT_NE(std::string::npos, answer.find("Public: DESCRIBE, SETUP, PLAY"));
     EXPECT_EQ(std::string::npos, answer.find("Session:"));
 
-    // PLAY without a source chosen first closes the session.
+    // PLAY without a source chosen first is told so, then the session closes.
     msg = rtsp_get_msg_buf();
     char play[] = "PLAY rtsp://h/x RTSP/1.0\r\nCSeq: 13\r\n\r\n";
     memcpy(msg->msg_buf, play, sizeof(play));
@@ -253,7 +262,7 @@ TEST_F(RtspSession, DispatchAnswersAndCloses)
     EXPECT_EQ(-1, rtsp_process_request(rua, msg));
     rtsp_free_msg(msg);
     EXPECT_FALSE(rua_flags(rua) & RUA_F_USED);
-    EXPECT_EQ("", read_all(peer));
+    EXPECT_EQ(0u, read_all(peer).find("RTSP/1.0 455 Method Not Valid in This State\r\n"));
 
     // No CSeq: closed without an answer.
     rua = open_session(&peer);
@@ -264,6 +273,171 @@ TEST_F(RtspSession, DispatchAnswersAndCloses)
     EXPECT_EQ(-1, rtsp_process_request(rua, msg));
     rtsp_free_msg(msg);
     EXPECT_EQ("", read_all(peer));
+}
+
+TEST_F(RtspSession, PipelinedRequestsWaitForTheirShareAndAreAllTakenInOrder)
+{
+    int peer = 0;
+    RUA *rua = open_session(&peer);
+    std::string data;
+    for (int i = 1; i <= 7; i++) {
+        data += "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i) + "\r\n\r\n";
+    }
+    ASSERT_EQ((ssize_t)data.size(), send(peer, data.data(), data.size(), 0));
+    // The client closes its side at once: what it sent is still taken.
+    shutdown(peer, SHUT_WR);
+    EXPECT_EQ(1, rtsp_tcp_rx(rua));
+    EXPECT_EQ(1, rua->rx_waiting);
+    std::vector<int> cseqs;
+    uint32_t now = 5000;
+    for (int round = 0; round < 10 && cseqs.size() < 7; round++) {
+        // Never more than the connection's share in flight.
+        EXPECT_LE(__atomic_load_n(&rua->rx_inflight, __ATOMIC_SEQ_CST), RTSP_RX_INFLIGHT_MAX);
+        std::vector<RTSP_TASK_ITEM> items;
+        RTSP_TASK_ITEM item;
+        while (!jqueue_is_empty(rtsp_srv_ctx.task_queue) && jqueue_get(rtsp_srv_ctx.task_queue, &item)) {
+            items.push_back(item);
+        }
+        EXPECT_LE(items.size(), (size_t)RTSP_RX_INFLIGHT_MAX);
+        EXPECT_EQ(1, rtsp_rx_check(rua, now));  // nothing more may be posted yet
+        EXPECT_TRUE(jqueue_is_empty(rtsp_srv_ctx.task_queue));
+        for (auto &i : items) {
+            char cseq[32];
+            ASSERT_EQ(1, rtsp_get_cseq(i.msg, cseq, sizeof(cseq)));
+            cseqs.push_back(atoi(cseq));
+            rtsp_free_msg(i.msg);
+            rua_rx_request_done(rua);
+        }
+        if (rua->rx_eof == 0) {
+            EXPECT_EQ(1, rtsp_tcp_rx(rua));  // reads the end of stream
+        }
+        if (cseqs.size() < 7) {
+            EXPECT_EQ(1, rtsp_rx_check(rua, now));
+        }
+    }
+    EXPECT_EQ((std::vector<int>{1, 2, 3, 4, 5, 6, 7}), cseqs);
+    // Everything answered and the peer gone: the connection ends now.
+    EXPECT_EQ(1, rua->rx_eof);
+    EXPECT_EQ(0, rtsp_rx_check(rua, now));
+}
+
+TEST_F(RtspSession, RequestsWaitWhileThePoolKeepsItsReserve)
+{
+    int peer = 0;
+    RUA *rua = open_session(&peer);
+    std::vector<RTSPMSG *> held;
+    while (rtsp_msg_buf_idle_num() > RTSP_MSG_RESERVE) {
+        held.push_back(rtsp_get_msg_buf());
+    }
+    std::string req = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    send(peer, req.data(), req.size(), 0);
+    EXPECT_EQ(1, rtsp_tcp_rx(rua));
+    EXPECT_TRUE(take_items().empty());
+    EXPECT_EQ(RTSP_MSG_RESERVE, rtsp_msg_buf_idle_num());  // the answer's record stays free
+    rtsp_free_msg(held.back());
+    held.pop_back();
+    EXPECT_EQ(1, rtsp_rx_check(rua, 1));
+    auto items = take_items();
+    ASSERT_EQ(1u, items.size());
+    rtsp_free_msg(items[0].msg);
+    for (RTSPMSG *m : held) {
+        rtsp_free_msg(m);
+    }
+}
+
+TEST_F(RtspSession, SlowRequestHeadsEndTheConnection)
+{
+    struct Case {
+        std::string bytes;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"OPTI", false},                                                   // under 16 bytes
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n", false},                      // head without its end
+        {"SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 9\r\n\r\nab", false},  // body short
+        {std::string("$\x00\x01\x00", 4) + "partial packet", false},      // interleaved packet short
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", true},
+    };
+    for (const Case &c : cases) {
+        int peer = 0;
+        RUA *rua = open_session(&peer);
+        send(peer, c.bytes.data(), c.bytes.size(), 0);
+        ASSERT_EQ(1, rtsp_tcp_rx(rua));
+        drain();
+        for (RUA *r = rsua_lookup_start(); r != nullptr; r = rsua_lookup_next(r)) {
+            __atomic_store_n(&r->rx_inflight, 0u, __ATOMIC_SEQ_CST);
+        }
+        rsua_lookup_stop();
+        uint32_t first = rua->rx_head_ms;
+        EXPECT_EQ(c.complete, first == 0) << c.bytes;
+        if (!c.complete) {
+            EXPECT_EQ(1, rtsp_rx_check(rua, first + RTSP_RX_HEAD_TIMEOUT_MS)) << c.bytes;
+            EXPECT_EQ(0, rtsp_rx_check(rua, first + RTSP_RX_HEAD_TIMEOUT_MS + 1)) << c.bytes;
+        }
+        rtsp_close_rua(rua);
+    }
+}
+
+// The receive thread ends connections while the task thread closes and
+// frees their slots and the receive thread takes them again, as a flood
+// of short connections makes them do. Every connection lock must end up
+// free and nothing may deadlock.
+TEST_F(RtspSession, SlotOwnershipUnderChurn)
+{
+    std::atomic<bool> stop{false};
+    std::thread task([&] {
+        RTSP_TASK_ITEM item;
+        while (!stop.load()) {
+            if (jqueue_get(rtsp_srv_ctx.task_queue, &item)) {
+                rtsp_task_handle(&item);
+            }
+            // The task thread also closes sessions of its own accord
+            // (TEARDOWN, time-outs).
+            for (uint32_t i = 0; i < RTSP_MAX_SESSIONS; i++) {
+                RUA *r = rsua_get_rua_by_index(i);
+                if ((rua_flags(r) & RUA_F_USED) && (rand() & 3) == 0) {
+                    rtsp_close_rua(r);
+                }
+            }
+        }
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int opened = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        RUA *rua = rsua_get_idle_rua();
+        if (rua != nullptr) {
+            int sv[2];
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv));
+            close(sv[1]);
+            rua->sock = sv[0];
+            __atomic_store_n(&rua->fd, sv[0], __ATOMIC_SEQ_CST);
+            rsua_add_rua(rua);
+            opened++;
+        }
+        for (uint32_t i = 0; i < RTSP_MAX_SESSIONS; i++) {
+            RUA *r = rsua_get_rua_by_index(i);
+            uint32_t gen = __atomic_load_n(&r->generation, __ATOMIC_SEQ_CST);
+            if (rua_rx_enter(r, gen)) {
+                if (rtsp_tcp_rx(r) == 0) {
+                    rtsp_stop_rua(r);
+                }
+                rua_rx_leave(r);
+            }
+        }
+        std::this_thread::yield();
+    }
+    stop.store(true);
+    rtsp_task_post(0, RTSP_TASK_TIMER, nullptr, 0);  // wakes the task thread
+    task.join();
+    EXPECT_GT(opened, 100);
+    std::thread probe([] {
+        for (uint32_t i = 0; i < RTSP_MAX_SESSIONS; i++) {
+            auto *m = static_cast<pthread_mutex_t *>(rsua_get_rua_by_index(i)->ssl_mutex);
+            ASSERT_EQ(0, pthread_mutex_trylock(m)) << "slot " << i;
+            pthread_mutex_unlock(m);
+        }
+    });
+    probe.join();
 }
 
 TEST_F(RtspSession, ResponseThatDoesNotFitIsAnswered500)
@@ -287,13 +461,39 @@ TEST(RtspRequestText, DateAndMasking)
     ASSERT_EQ(1, rtsp_format_date(1736168709, date, sizeof(date)));  // 2025-01-06 13:05:09 UTC
     EXPECT_STREQ("Mon, Jan 06 2025 13:05:09 GMT", date);
 
-    char out[512];
-    rtsp_mask_secrets("DESCRIBE x RTSP/1.0\r\nAuthorization: Digest username=\"u\", response=\"abc\"\r\nCSeq: 2\r\n"
-                      "\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:SECRETKEY\r\n",
-                      out, sizeof(out));
-    EXPECT_STREQ("DESCRIBE x RTSP/1.0\r\nAuthorization: ***\r\nCSeq: 2\r\n\r\n"
-                 "a=crypto:1 AES_CM_128_HMAC_SHA1_80 ***\r\n",
-                 out);
+    struct Case {
+        const char *text;
+        const char *masked;
+    };
+    const Case cases[] = {
+        {"DESCRIBE x RTSP/1.0\r\nAuthorization: Digest username=\"u\", response=\"abc\"\r\nCSeq: 2\r\n"
+         "\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:SECRETKEY\r\n",
+         "DESCRIBE x RTSP/1.0\r\nAuthorization: ***\r\nCSeq: 2\r\n\r\n"
+         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 ***\r\n"},
+        // Folded onto indented lines, indented itself, a blank before the
+        // colon, and the proxy's header.
+        {"Authorization: Digest username=\"u\",\r\n  response=\"abc\",\r\n\tnonce=\"n\"\r\nCSeq: 3\r\n",
+         "Authorization: ***\r\n  ***\r\n\t***\r\nCSeq: 3\r\n"},
+        {"  authorization: Basic dTpwdw==\r\n", "  authorization: ***\r\n"},
+        {"Authorization : Basic dTpwdw==\r\n", "Authorization : ***\r\n"},
+        {"Proxy-Authorization: Basic dTpwdw==\r\n", "Proxy-Authorization: ***\r\n"},
+        // User information in URLs and credential-like query values.
+        {"DESCRIBE rtsp://admin:pw@127.0.0.1:554/duzedirevo RTSP/1.0\r\n",
+         "DESCRIBE rtsp://***@127.0.0.1:554/duzedirevo RTSP/1.0\r\n"},
+        {"Content-Base: rtsp://h/x?w=320&token=abc123&Password=p;api_key=k&ve=H264\r\n",
+         "Content-Base: rtsp://h/x?w=320&token=***&Password=***;api_key=***&ve=H264\r\n"},
+        {"PLAY rtsp://h/x?access_token=zz RTSP/1.0\r\n", "PLAY rtsp://h/x?access_token=*** RTSP/1.0\r\n"},
+        // Nothing secret: unchanged.
+        {"OPTIONS rtsp://h/x?keyframe=1&w=2 RTSP/1.0\r\nUser-Agent: a@b\r\n",
+         "OPTIONS rtsp://h/x?keyframe=1&w=2 RTSP/1.0\r\nUser-Agent: a@b\r\n"},
+    };
+    for (const Case &c : cases) {
+        char out[512];
+        EXPECT_STREQ(c.masked, rtsp_mask_secrets(c.text, out, sizeof(out))) << c.text;
+    }
+    // A small output is cut, never overrun.
+    char tiny[8];
+    EXPECT_STREQ("Authori", rtsp_mask_secrets("Authorization: x\r\n", tiny, sizeof(tiny)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ shows). The display number comes from Xvfb itself (-displayfd)."""
 import os
 import subprocess
 import time
+import unittest
 
 import vrtest
 
@@ -68,3 +69,18 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+
+
+class DesktopTestCase(unittest.TestCase):
+    """Tests that share one private desktop of WIDTH x HEIGHT, set as the
+    DISPLAY of the programs they start."""
+    WIDTH, HEIGHT = 320, 240
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(cls.WIDTH, cls.HEIGHT).start()
+        os.environ["DISPLAY"] = cls.desktop.display
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.stop()
