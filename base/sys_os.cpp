@@ -105,6 +105,16 @@ void sys_os_mutex_enter(SYS_MUTEX mutex)
     }
 }
 
+int sys_os_mutex_enter_timeout(SYS_MUTEX mutex, uint32_t ms)
+{
+    if (mutex == nullptr) {
+        return 0;
+    }
+    timespec ts;
+    to_deadline(ms, &ts);
+    return pthread_mutex_clocklock(static_cast<pthread_mutex_t *>(mutex), CLOCK_MONOTONIC, &ts) == 0 ? 1 : 0;
+}
+
 void sys_os_mutex_leave(SYS_MUTEX mutex)
 {
     if (mutex != nullptr) {

@@ -20,6 +20,8 @@ void sys_os_thread_join(SYS_THREAD *thread);
 SYS_MUTEX sys_os_create_mutex();
 void sys_os_mutex_enter(SYS_MUTEX mutex);
 void sys_os_mutex_leave(SYS_MUTEX mutex);
+// Waits at most ms milliseconds for the mutex; 1 taken, 0 time-out or null.
+int sys_os_mutex_enter_timeout(SYS_MUTEX mutex, uint32_t ms);
 void sys_os_destroy_mutex(SYS_MUTEX mutex);
 
 SYS_CS sys_os_cs_create();

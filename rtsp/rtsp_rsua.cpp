@@ -326,8 +326,15 @@ int rtsp_conn_send(RUA *rua, const char *buf, int len)
     if (rua == nullptr || buf == nullptr || len <= 0) {
         return -1;
     }
+    // One bound for the whole send, the wait for the connection lock
+    // included: a writer stuck on a client that stopped reading holds the
+    // lock for at most the same bound, and nobody waits behind it longer.
     uint32_t deadline = sys_os_get_ms() + RTSP_SEND_TIMEOUT_MS;
-    sys_os_mutex_enter(rua->ssl_mutex);
+    if (!sys_os_mutex_enter_timeout(rua->ssl_mutex, RTSP_SEND_TIMEOUT_MS)) {
+        log_print(VLOG_ERROR, "%s, connection busy for %d ms\r\n", "rtsp_conn_send", RTSP_SEND_TIMEOUT_MS);
+        rtsp_stop_rua(rua);
+        return -1;
+    }
     int ret = -1;
     if (rua->carrier == RUA_CARRIER_TUNNEL) {
         ret = rua_conn_open(rua) ? http_srv_cln_tx(rua->http_get, buf, len) : -1;

@@ -50,6 +50,34 @@ TEST(SysOs, MutexIsRecursiveAndExcludesOthers)
     sys_os_mutex_leave(nullptr);
 }
 
+TEST(SysOs, MutexWaitIsBounded)
+{
+    SYS_MUTEX m = sys_os_create_mutex();
+    ASSERT_NE(nullptr, m);
+    ASSERT_EQ(1, sys_os_mutex_enter_timeout(m, 10));
+    EXPECT_EQ(1, sys_os_mutex_enter_timeout(m, 10));  // recursive for its owner
+    int other_got = -1;
+    uint32_t waited = 0;
+    std::thread other([&] {
+        uint32_t start = sys_os_get_ms();
+        other_got = sys_os_mutex_enter_timeout(m, 200);
+        waited = sys_os_get_ms() - start;
+    });
+    other.join();
+    EXPECT_EQ(0, other_got);
+    EXPECT_GE(waited, 190u);
+    sys_os_mutex_leave(m);
+    sys_os_mutex_leave(m);
+    std::thread again([&] {
+        other_got = sys_os_mutex_enter_timeout(m, 200);
+        sys_os_mutex_leave(m);
+    });
+    again.join();
+    EXPECT_EQ(1, other_got);
+    sys_os_destroy_mutex(m);
+    EXPECT_EQ(0, sys_os_mutex_enter_timeout(nullptr, 10));
+}
+
 TEST(SysOs, NullObjectsAreNeutral)
 {
     SYS_COND c = sys_os_cond_create();

@@ -230,12 +230,18 @@ class PlayTest(vrdesktop.DesktopTestCase):
         """GStreamer asks for the secure profile over TCP; UDP SETUPs are
         answered with the profile they asked for; the session then plays."""
         self.start_server(log_level=1)
-        r = subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", "location=" + self.url("duzedirevo?srtp=1"),
-                            "protocols=tcp", "timeout=5000000", "!", "fakesink", "num-buffers=20"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
-        log = self.folder.log_text()
-        self.assertIn("Transport: RTP/SAVP/TCP;unicast;interleaved=0-1", log, r.stderr.decode())
-        self.assertEqual(r.returncode, 0, r.stderr.decode() + r.stdout.decode())
+        # GStreamer takes its keys by MIKEY, not from a=crypto lines, so it
+        # cannot decrypt what it gets; what counts here is that its SETUP is
+        # answered and it goes on to PLAY.
+        p = subprocess.Popen(["gst-launch-1.0", "-q", "rtspsrc", "location=" + self.url("duzedirevo?srtp=1"),
+                              "protocols=tcp", "!", "fakesink"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        played = vrtest.wait_for(lambda: "Transport: RTP/SAVP/TCP;unicast;interleaved=0-1" in self.folder.log_text()
+                                 and "RTP-Info: " in self.folder.log_text(), 30)
+        p.kill()
+        p.wait()
+        self.assertTrue(played, self.folder.log_text()[-3000:])
         for asked, answered in (("RTP/SAVP", "RTP/SAVP/UDP"), ("RTP/SAVP/UDP", "RTP/SAVP/UDP"),
                                 ("RTP/AVP", "RTP/AVP/UDP")):
             with self.subTest(asked=asked):

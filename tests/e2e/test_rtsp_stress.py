@@ -240,6 +240,51 @@ class StressTest(vrdesktop.DesktopTestCase):
         self.assertNotIn("Sanitizer", out)
         self.assertNotIn("runtime error", out)
 
+    def test_answers_never_wait_long_behind_a_client_that_stops_reading(self):
+        """A player whose window stays shut fills its connection; its own
+        sends give up after the send bound and end it, and the answers to
+        another client never wait longer than that bound."""
+        self.folder, self.port = vrtest.start_server(self, log_level=3, metadata=0, output=output_cfg("duzedirevo"))
+        stuck = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.addCleanup(stuck.close)
+        stuck.connect(("127.0.0.1", self.port))
+        url = "rtsp://127.0.0.1:%d/duzedirevo?ve=JPEG&fps=30" % self.port
+        stuck.sendall(request("DESCRIBE", 1, url, "Accept: application/sdp\r\n"))
+        self.assertEqual(read_responses(stuck, 1)[0][0], 200)
+        stuck.sendall(request("SETUP", 2, url + "/realvideo", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))
+        answer = read_responses(stuck, 1)[0]
+        self.assertEqual(answer[0], 200)
+        session = re.search(r"(?im)^session:\s*([^;\r\n]+)", answer[2]).group(1)
+        stuck.sendall(request("PLAY", 3, url, "Session: %s\r\n" % session))
+        # From here on the player reads nothing. It still asks something
+        # once its window must be full, so the task thread has to answer it.
+        prober = self.connect()
+        worst = [0.0]
+        ended = threading.Event()
+
+        def probe():
+            cseq = 1
+            while not ended.is_set():
+                start = time.monotonic()
+                prober.sendall(request("OPTIONS", cseq))
+                self.assertEqual(read_responses(prober, 1)[0][1], cseq)
+                worst[0] = max(worst[0], time.monotonic() - start)
+                cseq += 1
+                time.sleep(0.2)
+
+        t = threading.Thread(target=probe)
+        t.start()
+        time.sleep(6)
+        stuck.sendall(request("GET_PARAMETER", 4, url, "Session: %s\r\n" % session))
+        ok = vrtest.wait_for(lambda: "send failed" in self.folder.log_text() or
+                             "connection busy" in self.folder.log_text(), 60)
+        time.sleep(1)
+        ended.set()
+        t.join(30)
+        self.assertTrue(ok, "the stuck player was never given up")
+        self.assertLess(worst[0], 7, "an answer waited behind the stuck player")
+
 
 if __name__ == "__main__":
     unittest.main()
