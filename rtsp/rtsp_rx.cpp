@@ -81,6 +81,15 @@ void log_text(const char *format, const char *text, int len)
     }
 }
 
+// Decrypted bytes of a TLS session wait in its stream.
+bool tls_pending(RUA *rua)
+{
+    sys_os_mutex_enter(rua->ssl_mutex);
+    int pending = rua->ssl != nullptr ? SSL_pending(rua->ssl) : 0;
+    sys_os_mutex_leave(rua->ssl_mutex);
+    return pending > 0;
+}
+
 // Starts the deadline of an incomplete message at its first byte seen, or
 // clears it when nothing is awaited from the client.
 void rx_pending(RUA *rua, bool waiting)
@@ -708,13 +717,7 @@ int rtsp_tcp_rx(RUA *rua)
                 rx_pending(rua, true);
             }
         }
-        if (!tls) {
-            return 1;
-        }
-        sys_os_mutex_enter(rua->ssl_mutex);
-        int pending = rua->ssl != nullptr ? SSL_pending(rua->ssl) : 0;
-        sys_os_mutex_leave(rua->ssl_mutex);
-        if (pending <= 0) {
+        if (!tls || !tls_pending(rua)) {
             return 1;
         }
     }
@@ -722,9 +725,15 @@ int rtsp_tcp_rx(RUA *rua)
 
 int rtsp_rx_check(RUA *rua, uint32_t now_ms)
 {
-    if (rua->rx_waiting && __atomic_load_n(&rua->rx_inflight, __ATOMIC_SEQ_CST) < RTSP_RX_INFLIGHT_MAX &&
-        !rtsp_data_parser(rua)) {
-        return 0;
+    if (rua->rx_waiting && __atomic_load_n(&rua->rx_inflight, __ATOMIC_SEQ_CST) < RTSP_RX_INFLIGHT_MAX) {
+        if (!rtsp_data_parser(rua)) {
+            return 0;
+        }
+        // Bytes TLS has already decrypted raise no poll event: take them now.
+        if (!rua->rx_waiting && !rua->rx_eof && (rua_flags(rua) & RUA_F_TLS) && tls_pending(rua) &&
+            !rtsp_tcp_rx(rua)) {
+            return 0;
+        }
     }
     // Signed: the first byte may have come after now_ms was taken.
     if (rua->rx_head_ms != 0 && (int32_t)(now_ms - rua->rx_head_ms) > (int32_t)RTSP_RX_HEAD_TIMEOUT_MS) {

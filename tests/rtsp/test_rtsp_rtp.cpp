@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "rtsp_rtcp.h"
 #include "rtsp_rtp.h"
 #include "rtsp_sdp.h"
+#include "rtsp_task.h"
 #include "sys_bytes.h"
 #include "test_tmpdir.h"
 
@@ -243,6 +245,63 @@ TEST_F(RtpSession, SrtpProtectsAndFailsWithoutContext)
     EXPECT_EQ(112, len);
     EXPECT_EQ(0, memcmp(pcm.data(), pkt.data() + 12, 100));
     srtp_dealloc(rx);
+}
+
+uint64_t g_rtcp_now = 100;
+uint64_t rtcp_now()
+{
+    return g_rtcp_now;
+}
+
+// Receiver reports keep a UDP session alive only when they come from its
+// client: anyone can send datagrams to the port.
+TEST(RtcpReceive, OnlyTheClientKeepsTheSessionAlive)
+{
+    rtsp_set_uptime_source(rtcp_now);
+    RUA *rua = static_cast<RUA *>(calloc(1, sizeof(RUA)));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)));
+    socklen_t len = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+    rua->track[0].rtcp_fd = fd;
+    rua->is_v4 = 1;
+    rua->addr4.sin_family = AF_INET;
+    rua->addr4.sin_addr.s_addr = htonl(0x7F000001);  // the client: 127.0.0.1
+    rua->activity = 1;
+    rua->flags = RUA_F_USED | RUA_F_RTCP;
+    SYS_THREAD t = sys_os_create_thread(rtsp_rtcp_rx_thread, rua);
+
+    struct Case {
+        uint32_t from;  // source address
+        uint64_t now;
+        uint32_t activity;  // expected afterwards
+    };
+    const Case cases[] = {{0x7F000002, 200, 1}, {0x7F000001, 300, 300}, {0x7F000003, 400, 300}};
+    for (const Case &c : cases) {
+        g_rtcp_now = c.now;
+        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(c.from);
+        ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&src), sizeof(src)));
+        const uint8_t rr[8] = {0x80, 201, 0, 1, 1, 2, 3, 4};
+        ASSERT_EQ(8, sendto(s, rr, sizeof(rr), 0, reinterpret_cast<sockaddr *>(&local), sizeof(local)));
+        close(s);
+        // The datagram is taken within the thread's next round.
+        for (int i = 0; i < 100 && rua_activity(rua) != c.activity; i++) {
+            sys_os_sleep_ms(20);
+        }
+        sys_os_sleep_ms(100);
+        EXPECT_EQ(c.activity, rua_activity(rua)) << std::hex << c.from;
+    }
+    rua_clear_flags(rua, RUA_F_RTCP);
+    sys_os_thread_join(&t);
+    close(fd);
+    free(rua);
+    rtsp_set_uptime_source(nullptr);
 }
 
 TEST(RtcpReport, SenderReportWithCname)
