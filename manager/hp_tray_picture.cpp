@@ -72,3 +72,42 @@ std::string hp_tray_pixel_color(const std::vector<uint8_t>& rgb, int x, int y)
     std::snprintf(buf, sizeof(buf), "#%02x%02x%02x", rgb[i], rgb[i + 1], rgb[i + 2]);
     return buf;
 }
+
+std::vector<uint8_t> hp_picture_scale(const std::vector<uint8_t>& rgba, int w, int h, int side)
+{
+    std::vector<uint8_t> out(side > 0 ? static_cast<size_t>(side) * side * 4 : 0, 0);
+    if (w <= 0 || h <= 0 || side <= 0 || rgba.size() < static_cast<size_t>(w) * h * 4)
+        return out;
+    const double f = static_cast<double>(side) / std::max(w, h);
+    const int dw = std::clamp(static_cast<int>(w * f + 0.5), 1, side);
+    const int dh = std::clamp(static_cast<int>(h * f + 0.5), 1, side);
+    const int ox = (side - dw) / 2, oy = (side - dh) / 2;
+    const double sx = static_cast<double>(w) / dw, sy = static_cast<double>(h) / dh;
+    for (int dy = 0; dy < dh; ++dy) {
+        const double y0 = dy * sy, y1 = (dy + 1) * sy;
+        for (int dx = 0; dx < dw; ++dx) {
+            const double x0 = dx * sx, x1 = (dx + 1) * sx;
+            double acc[4] = {0, 0, 0, 0}, area = 0;
+            for (int yy = static_cast<int>(y0); yy < h && yy < y1; ++yy) {
+                const double wy = std::min(y1, yy + 1.0) - std::max(y0, static_cast<double>(yy));
+                for (int xx = static_cast<int>(x0); xx < w && xx < x1; ++xx) {
+                    const double wx = std::min(x1, xx + 1.0) - std::max(x0, static_cast<double>(xx));
+                    const uint8_t* p = &rgba[(static_cast<size_t>(yy) * w + xx) * 4];
+                    // Weighted by opacity, so transparent pixels lend no colour.
+                    const double a = wx * wy * p[3] / 255.0;
+                    for (int c = 0; c < 3; ++c)
+                        acc[c] += p[c] * a;
+                    acc[3] += a;
+                    area += wx * wy;
+                }
+            }
+            uint8_t* q = &out[(static_cast<size_t>(oy + dy) * side + ox + dx) * 4];
+            if (area <= 0 || acc[3] <= 0)
+                continue;
+            for (int c = 0; c < 3; ++c)
+                q[c] = static_cast<uint8_t>(std::clamp(acc[c] / acc[3] + 0.5, 0.0, 255.0));
+            q[3] = static_cast<uint8_t>(std::clamp(acc[3] / area * 255.0 + 0.5, 0.0, 255.0));
+        }
+    }
+    return out;
+}

@@ -13,3 +13,8 @@ std::vector<uint8_t> hp_tray_default_picture();
 
 // The colour of one pixel as "#rrggbb".
 std::string hp_tray_pixel_color(const std::vector<uint8_t>& rgb, int x, int y);
+
+// A picture of w x h RGBA pixels fitted into a square of side pixels: scaled
+// by the share of each source pixel that a target pixel covers, aspect kept,
+// centred on transparent pixels. RGBA, rows from the top.
+std::vector<uint8_t> hp_picture_scale(const std::vector<uint8_t>& rgba, int w, int h, int side);

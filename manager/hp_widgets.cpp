@@ -70,7 +70,18 @@ void RoundedButton::_draw(const std::string& color, bool glow)
     auto floordiv = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
     host_.call({path, "create", "text", std::to_string(floordiv(w, 2)),
                 std::to_string(floordiv(h - 2, 2)), "-text", label, "-fill", label_color, "-font",
-                hp_font(font_size, "bold")});
+                hp_font(fitting_font_size(label), "bold")});
+}
+
+int RoundedButton::fitting_font_size(const std::string& label)
+{
+    // The substitute fonts run wider than the ones the sizes were chosen
+    // for: a label that would touch the rounded edges is set smaller.
+    const int room = w - 16;
+    int size = font_size;
+    while (size > 6 && host_.eval_int({"font", "measure", hp_font(size, "bold"), label}) > room)
+        size--;
+    return size;
 }
 
 void RoundedButton::_on_enter()

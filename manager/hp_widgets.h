@@ -48,6 +48,9 @@ public:
     bool _disabled = false;
 
 private:
+    // The largest size up to font_size at which label fits between the
+    // rounded ends.
+    int fitting_font_size(const std::string& label);
     TkHost& host_;
     std::vector<std::string> commands_;
 };

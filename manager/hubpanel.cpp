@@ -1,5 +1,6 @@
 #include "hubpanel.h"
 
+#include "hp_desktop.h"
 #include "hp_files.h"
 #include "hp_theme.h"
 #include "single_instance.h"
@@ -69,7 +70,14 @@ std::string hubpanel_config_dir()
 HubPanel::HubPanel(TkHost& r, const HubPanelOptions& options) : root(r)
 {
     const std::string border = hp_color("border");
-    root.call({"wm", "overrideredirect", ".", "1"});
+    // Borderless, yet managed: an override-redirect window would never be
+    // given the keyboard focus, and its dialogs would open beneath it. The
+    // hint is read when the window is mapped, so it is set on the window
+    // Tk makes while the root is still withdrawn.
+    root.call({"wm", "withdraw", "."});
+    root.call({"update", "idletasks"});
+    if (!hp_desktop_set_undecorated(root, "."))
+        print_line("The window manager's frame could not be switched off");
     root.call({".", "configure", "-bg", border, "-highlightthickness", "0"});
     root.call({"wm", "title", ".", WINDOW_TITLE});
     int sw = root.eval_int({"winfo", "screenwidth", "."});
@@ -134,6 +142,15 @@ HubPanel::HubPanel(TkHost& r, const HubPanelOptions& options) : root(r)
     std::string close_cmd = root.command("close", [this](const TkArgs&) { minimize_to_tray(); });
     commands_.push_back(close_cmd);
     root.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", close_cmd});
+    // Shown, the window has no task-bar button, as when it had no frame at
+    // all; minimised it has one, to come back by.
+    std::string map_cmd = root.command("map", [this](const TkArgs& a) {
+        if (a.size() == 1 && a[0] == ".")
+            keep_off_taskbar();
+    });
+    commands_.push_back(map_cmd);
+    root.call({"bind", ".", "<Map>", map_cmd + " %W"});
+    root.call({"wm", "deiconify", "."});
     schedule_resume();
 }
 

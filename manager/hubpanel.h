@@ -217,7 +217,13 @@ private:
     bool start_steps(std::string& failure);
     void stop_tray_icon();
     void tray_drain();
+    void fit_tray_picture();
+    void show_tray_tip(int x_root, int y_root);
+    void hide_tray_tip();
     void restore_window();
+    void keep_off_taskbar();
+    void bind_hover(const std::string& button, const char* hover_key);
+    void dark_scrollbar(const std::string& scrollbar);
     void schedule_resume();
     void _bind_mousewheel(const std::string& widget);
     void bind_wheel(const std::string& widget);
@@ -233,7 +239,7 @@ private:
     std::vector<std::unique_ptr<ModernEntry>> entries_;
     std::vector<std::unique_ptr<RoundedButton>> buttons_;
     std::map<std::string, std::string> url_click_cmds_;
-    std::string tray_menu_, tray_image_;
+    std::string tray_menu_, tray_image_, tray_source_image_, tray_fit_timer_, tray_tip_;
     unsigned long tray_serial_ = 0;
     std::vector<std::string> tray_commands_;
     std::deque<std::function<void()>> tray_queue_;

@@ -55,10 +55,13 @@ void HubPanel::build_log_card()
             "-insertbackground", C("accent"), "-relief", "flat", "-bd", "0", "-highlightthickness", "0", "-padx", "14",
             "-pady", "10", "-selectbackground", C("accent"), "-selectforeground", "#ffffff",
             "-yscrollcommand", log_sb + " set"});
-    t.call({"pack", status_text, "-side", "left", "-fill", "both", "-expand", "1"});
     t.call({"scrollbar", log_sb, "-orient", "vertical", "-bg", C("surface"), "-troughcolor",
             C("log_bg"), "-command", status_text + " yview"});
+    dark_scrollbar(log_sb);
+    // The scroll bar is placed first: the text asks for 80 columns, more
+    // than a narrow window has, and would leave it no room.
     t.call({"pack", log_sb, "-side", "right", "-fill", "y"});
+    t.call({"pack", status_text, "-side", "left", "-fill", "both", "-expand", "1"});
 
     t.call({status_text, "tag", "configure", "success", "-foreground", C("green")});
     t.call({status_text, "tag", "configure", "error", "-foreground", C("red")});

@@ -4,6 +4,7 @@
 
 #include "hp_theme.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -52,14 +53,19 @@ void open_modal(TkHost& t, CommandScope& scope, const std::string& win, const st
     t.call({"toplevel", win, "-bg", hp_color("bg")});
     t.call({"wm", "title", win, title});
     t.call({"wm", "transient", win, "."});
-    // X11 grants a grab only to a viewable window: until it is mapped, the
-    // grab is taken as soon as it appears.
-    if (!t.call_quiet({"grab", "set", win})) {
-        std::string grab = scope.add("grab", [&t, win](const TkArgs&) {
-            t.call_quiet({"grab", "set", win});
-        });
-        t.call({"bind", win, "<Map>", grab});
-    }
+    // X11 grants a grab only to a viewable window, and the window manager
+    // maps a new window when it sees fit: the grab is taken, and the keyboard
+    // focus given to the field chosen for it, once the window is shown.
+    t.call_quiet({"grab", "set", win});
+    std::string shown = scope.add("shown", [&t, win](const TkArgs& a) {
+        if (a.size() != 1 || a[0] != win)
+            return;
+        t.call_quiet({"grab", "set", win});
+        t.call_quiet({"raise", win});
+        std::string field = t.eval({"focus", "-lastfor", win});
+        t.call_quiet({"focus", "-force", field.empty() ? win : field});
+    });
+    t.call({"bind", win, "<Map>", shown + " %W"});
     t.call({"wm", "resizable", win, "0", "0"});
     t.call({"update", "idletasks"});
 }
@@ -143,7 +149,6 @@ void HubPanel::open_set_password_dialog()
     auto C = [](const char* k) { return hp_color(k); };
     const std::string win = _child(".", "admin_dialog");
     open_modal(t, scope, win, "Пароль администратора");
-    const int width = 390;
 
     t.call({"label", win + ".header", "-text", "🔑  Пароль администратора", "-font",
             hp_font(11, "bold"), "-bg", C("bg"), "-fg", C("text")});
@@ -251,6 +256,8 @@ void HubPanel::open_set_password_dialog()
     add_button("cancel", "Отмена", [&]() { t.call({"destroy", win}); }, "surface2", "surface", 100);
 
     t.call({"update", "idletasks"});
+    // The buttons keep a margin to the dialog's edges.
+    const int width = std::max(390, t.eval_int({"winfo", "reqwidth", row}) + 2 * 12);
     int h = t.eval_int({"winfo", "reqheight", win}) + 20;
     t.call({"wm", "geometry", win, std::to_string(width) + "x" + std::to_string(h)});
     t.call({"wm", "geometry", win, centred(t, width, h)});

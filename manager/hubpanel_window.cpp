@@ -1,6 +1,7 @@
 // The borderless main window: frame, title bar, scrolling body and header.
 #include "hubpanel.h"
 
+#include "hp_desktop.h"
 #include "hp_theme.h"
 
 #include <cmath>
@@ -41,32 +42,24 @@ void HubPanel::setup_gui()
     const std::string close_btn = bar + ".close_btn";
     std::string close_cmd = t.command("close_btn", [this](const TkArgs&) { minimize_to_tray(); });
     commands_.push_back(close_cmd);
+    // On X11 a button under the pointer is drawn in its active colours: the
+    // glyph keeps its colour and the hover background is the one shown.
     TkArgs close_args = {"button", close_btn, "-text", "✕", "-fg", C("red"), "-font", hp_font(11),
-                         "-command", close_cmd};
+                         "-activeforeground", C("red"), "-command", close_cmd};
     close_args.insert(close_args.end(), btn_kw.begin(), btn_kw.end());
     t.call(close_args);
     t.call({"pack", close_btn, "-side", "right", "-padx", "0 4"});
-    command_bind(close_btn, "<Enter>", [this, close_btn](const TkArgs&) {
-        root.call({close_btn, "configure", "-bg", C("red_bg")});
-    });
-    command_bind(close_btn, "<Leave>", [this, close_btn](const TkArgs&) {
-        root.call({close_btn, "configure", "-bg", C("header_bg")});
-    });
+    bind_hover(close_btn, "red_bg");
 
     const std::string min_btn = bar + ".min_btn";
     std::string min_cmd = t.command("min_btn", [this](const TkArgs&) { _minimize_window(); });
     commands_.push_back(min_cmd);
     TkArgs min_args = {"button", min_btn, "-text", "─", "-fg", C("text_dim"), "-font", hp_font(11),
-                       "-command", min_cmd};
+                       "-activeforeground", C("text_dim"), "-command", min_cmd};
     min_args.insert(min_args.end(), btn_kw.begin(), btn_kw.end());
     t.call(min_args);
     t.call({"pack", min_btn, "-side", "right"});
-    command_bind(min_btn, "<Enter>", [this, min_btn](const TkArgs&) {
-        root.call({min_btn, "configure", "-bg", C("surface2")});
-    });
-    command_bind(min_btn, "<Leave>", [this, min_btn](const TkArgs&) {
-        root.call({min_btn, "configure", "-bg", C("header_bg")});
-    });
+    bind_hover(min_btn, "surface2");
 
     std::string children;
     t.call({"winfo", "children", bar}, &children);
@@ -102,6 +95,7 @@ void HubPanel::setup_gui()
     t.call({"grid", canvas_, "-row", "0", "-column", "0", "-sticky", "nsew"});
     t.call({"scrollbar", scrollbar, "-orient", "vertical", "-command", canvas_ + " yview", "-bg",
             C("surface"), "-troughcolor", C("bg")});
+    dark_scrollbar(scrollbar);
     t.call({"grid", scrollbar, "-row", "0", "-column", "1", "-sticky", "ns"});
     main_ = canvas_ + ".main";
     t.call({"frame", main_, "-bg", C("bg")});
@@ -171,6 +165,29 @@ void HubPanel::setup_gui()
     log_status("Готов к запуску", "success");
 }
 
+void HubPanel::bind_hover(const std::string& button, const char* hover_key)
+{
+    // The pointer over the button shows its active background: both follow
+    // the hover colour while it is there.
+    command_bind(button, "<Enter>", [this, button, hover_key](const TkArgs&) {
+        root.call({button, "configure", "-bg", hp_color(hover_key), "-activebackground",
+                   hp_color(hover_key)});
+    });
+    command_bind(button, "<Leave>", [this, button](const TkArgs&) {
+        root.call({button, "configure", "-bg", hp_color("header_bg"), "-activebackground",
+                   hp_color("surface2")});
+    });
+}
+
+void HubPanel::dark_scrollbar(const std::string& scrollbar)
+{
+    // X11's classic scroll bar has a light focus ring, raised bevels and a
+    // light colour under the pointer; on the dark window it is kept flat.
+    root.call({scrollbar, "configure", "-activebackground", hp_color("surface2"),
+               "-highlightthickness", "0", "-bd", "0", "-elementborderwidth", "0",
+               "-relief", "flat", "-activerelief", "flat"});
+}
+
 void HubPanel::_draw_dot(const std::string& color)
 {
     root.call({status_dot, "delete", "all"});
@@ -226,25 +243,21 @@ void HubPanel::_on_drag_motion(int x_root, int y_root)
     root.call({"wm", "geometry", ".", "+" + std::to_string(x) + "+" + std::to_string(y)});
 }
 
+void HubPanel::keep_off_taskbar()
+{
+    hp_desktop_set_skip_taskbar(root, ".", true);
+}
+
 void HubPanel::_minimize_window()
 {
-    // An X window manager takes notice of override-redirect only when the
-    // window is mapped anew: unmap it first, then map it iconified, framed.
-    root.call({"wm", "overrideredirect", ".", "0"});
-    root.call({"wm", "withdraw", "."});
+    // Minimised, the window gets a task-bar button to come back by.
+    hp_desktop_set_skip_taskbar(root, ".", false);
     root.call({"wm", "iconify", "."});
     // One <Map> handler at a time: the new binding replaces the old one.
     if (!restore_cmd_.empty())
         root.remove_command(restore_cmd_);
     restore_cmd_ = root.command("restore", [this](const TkArgs&) {
-        if (root.eval({"wm", "overrideredirect", "."}) == "0") {
-            // Back to borderless: unmapped, the window manager lets go of
-            // it, and it is mapped again once that has been seen through.
-            root.call({"wm", "overrideredirect", ".", "1"});
-            root.call({"wm", "withdraw", "."});
-            root.after(0, [this]() { root.call({"wm", "deiconify", "."}); });
-            return;
-        }
+        keep_off_taskbar();
         root.call({"wm", "deiconify", "."});
     });
     root.call({"bind", ".", "<Map>", restore_cmd_});

@@ -11,6 +11,7 @@ import tempfile
 import time
 import unittest
 
+from vrmanager import start_xvfb
 from vrtest import DIST_DIR, free_port, wait_for
 
 RTSP_CFG = """<?xml version='1.0' encoding='utf-8'?>\r
@@ -51,20 +52,9 @@ class ManagerServersTest(unittest.TestCase):
         self.dist = os.path.join(self.tmp, "dist")
         shutil.copytree(DIST_DIR, self.dist, symlinks=True)
         self.procs = []
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24",
-                                 "-nolisten", "tcp", "-noreset"], pass_fds=(w,),
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        text = b""
-        while not text.endswith(b"\n"):
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            text += chunk
-        os.close(r)
+        xvfb, display = start_xvfb(1280, 1024)
         self.procs.append(xvfb)
-        self.env = dict(os.environ, DISPLAY=":" + text.decode().strip(),
+        self.env = dict(os.environ, DISPLAY=display,
                         APPDATA=os.path.join(self.tmp, "appdata"),
                         XDG_CONFIG_HOME=os.path.join(self.tmp, "xdg"),
                         XDG_RUNTIME_DIR=self.tmp, HOME=self.tmp, KESTRAVA_PROBE_ADDRESS="127.0.0.1")

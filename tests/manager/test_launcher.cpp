@@ -173,10 +173,11 @@ TEST_F(LauncherTest, SecondLauncherWarnsWhenNoWindowIsFound)
     ::close(fd);
 }
 
-TEST_F(LauncherTest, HiddenWithoutTrayHostSecondStartShowsWindowAgain)
+TEST_F(LauncherTest, WithoutTrayHostCloseMinimisesAndSecondStartShowsWindow)
 {
-    // No tray host runs on this desktop: the icon made on hiding has nowhere
-    // to dock, so a second start is the only way back to the window.
+    // No tray host runs on this desktop: the close button minimises the
+    // window to the task bar instead of hiding it for good, and a second
+    // start brings it back as well.
     Found f;
     ASSERT_NO_FATAL_FAILURE(start_first(f));
 
@@ -192,6 +193,10 @@ TEST_F(LauncherTest, HiddenWithoutTrayHostSecondStartShowsWindowAgain)
     ASSERT_EQ(std::system(click.c_str()), 0);
     ASSERT_TRUE(XDesktop::wait_for([&] { return !find_window(dpy, "Kestrava 2.0").viewable; }, 20000))
         << "the close button did not hide the window";
+    std::string iconic = "DISPLAY=" + desk.display() + " xprop -id " +
+                         std::to_string(find_window(dpy, "Kestrava 2.0").w) +
+                         " WM_STATE | grep -q 'window state: Iconic'";
+    EXPECT_EQ(std::system(iconic.c_str()), 0) << "not minimised to the task bar";
     int status = 0;
     ASSERT_EQ(::waitpid(first, &status, WNOHANG), 0) << "hiding ended the manager";
 

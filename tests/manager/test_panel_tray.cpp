@@ -93,7 +93,7 @@ TEST_F(TrayPanelTest, IconDocksAndEveryHideMakesANewOne)
     ASSERT_TRUE(pump_until([&] { return viewable(); }));
     EXPECT_TRUE(panel->tray_icon.empty());
     EXPECT_EQ(icons(), "");
-    EXPECT_EQ(host->eval({"wm", "overrideredirect", "."}), "1");
+    EXPECT_EQ(host->eval({"wm", "overrideredirect", "."}), "0");
 }
 
 TEST_F(TrayPanelTest, MenuStartsAndStopsTheServers)

@@ -4,6 +4,9 @@
 
 #include "hp_theme.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -28,6 +31,54 @@ void collect_texts(TkHost& t, const std::string& widget, std::vector<std::string
         collect_texts(t, k, out);
 }
 
+// A property of the main window as the window manager sees it: 32-bit
+// values in decimal, atoms by name.
+std::string window_property(TkHost& t, const char* name)
+{
+    Window w = std::strtoul(t.eval({"wm", "frame", "."}).c_str(), nullptr, 0);
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return {};
+    // The client window inside the window manager's frame.
+    Window root_ret, parent, *kids = nullptr;
+    unsigned int n = 0;
+    std::string out;
+    std::vector<Window> candidates = {w};
+    if (XQueryTree(d, w, &root_ret, &parent, &kids, &n)) {
+        candidates.insert(candidates.end(), kids, kids + n);
+        if (kids)
+            XFree(kids);
+    }
+    for (Window c : candidates) {
+        Atom type;
+        int format;
+        unsigned long count = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, c, XInternAtom(d, name, 0), 0, 64, 0, AnyPropertyType, &type,
+                               &format, &count, &after, &data) == Success && data && format == 32) {
+            const long* v = reinterpret_cast<const long*>(data);
+            for (unsigned long i = 0; i < count; i++) {
+                if (!out.empty())
+                    out += ' ';
+                if (type == XA_ATOM) {
+                    char* an = XGetAtomName(d, static_cast<Atom>(v[i]));
+                    out += an ? an : "";
+                    if (an)
+                        XFree(an);
+                } else {
+                    out += std::to_string(v[i]);
+                }
+            }
+        }
+        if (data)
+            XFree(data);
+        if (!out.empty())
+            break;
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
 bool has_text(const std::vector<std::string>& texts, const std::string& s)
 {
     return std::find(texts.begin(), texts.end(), s) != texts.end();
@@ -40,7 +91,14 @@ TEST_F(PanelTest, WindowShowsHeaderStatusAndGreeting)
     ASSERT_TRUE(start());
     TkHost& t = *host;
     EXPECT_EQ(t.eval({"wm", "title", "."}), "Kestrava 2.0");
-    EXPECT_EQ(t.eval({"wm", "overrideredirect", "."}), "1");
+    // Borderless by asking the window manager for no frame: still managed,
+    // so it gets the keyboard focus.
+    EXPECT_EQ(t.eval({"wm", "overrideredirect", "."}), "0");
+    ASSERT_TRUE(pump_until([&] { return t.eval({"winfo", "viewable", "."}) == "1"; }));
+    EXPECT_EQ(window_property(t, "_MOTIF_WM_HINTS"), "2 0 0 0 0");
+    EXPECT_TRUE(pump_until([&] {
+        return window_property(t, "_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
+    }));
     EXPECT_EQ(t.eval({".", "cget", "-bg"}), hp_color("border"));
     EXPECT_EQ(t.eval({panel->status_label, "cget", "-text"}), "Остановлен");
     EXPECT_EQ(t.eval({panel->status_label, "cget", "-fg"}), hp_color("text_muted"));
@@ -103,14 +161,18 @@ TEST_F(PanelTest, DragMovesAndMinimiseRestoresBorderless)
     ASSERT_TRUE(pump_until([&] { return t.eval({"winfo", "x", "."}) == "30"; }));
     EXPECT_EQ(t.eval({"wm", "geometry", "."}).substr(t.eval({"wm", "geometry", "."}).find('+')), "+30+-3");
 
+    auto skips_taskbar = [&] {
+        return window_property(t, "_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
+    };
     for (int round = 0; round < 2; round++) {
         panel->_minimize_window();
-        EXPECT_EQ(t.eval({"wm", "overrideredirect", "."}), "0");
         ASSERT_TRUE(pump_until([&] { return t.eval({"wm", "state", "."}) == "iconic"; }));
+        // Minimised, it has a task-bar button to come back by.
+        EXPECT_TRUE(pump_until([&] { return !skips_taskbar(); }));
         t.call({"wm", "deiconify", "."});  // as the taskbar does
-        ASSERT_TRUE(pump_until([&] {
-            return t.eval({"wm", "overrideredirect", "."}) == "1" && t.eval({"winfo", "viewable", "."}) == "1";
-        }));
+        ASSERT_TRUE(pump_until([&] { return t.eval({"winfo", "viewable", "."}) == "1"; }));
+        EXPECT_TRUE(pump_until(skips_taskbar));
+        EXPECT_EQ(window_property(t, "_MOTIF_WM_HINTS"), "2 0 0 0 0");
     }
     EXPECT_EQ(t.eval({"llength", t.eval({"bind", "."})}), "1");
     // The title-bar buttons start no drag.

@@ -1,0 +1,125 @@
+"""The installed manager's own window frame under openbox, used with the
+mouse: the title-bar buttons change only their background under the pointer,
+the bar drags the window, "─" minimises to the task bar and the task bar
+brings it back borderless; on a small screen without a tray host the event
+log keeps its scroll bar, the password dialog's buttons fit, and "✕"
+minimises instead of hiding the window with no way back."""
+import unittest
+
+from vrmanager import TITLE, ManagerDesktop, hex_rgb, near
+from vrtest import wait_for
+
+COLORS_HEX = {"red": "#f87171", "red_bg": "#2e1215", "surface2": "#21253a",
+              "text_dim": "#7d859e", "header_bg": "#161929"}
+COLORS = {k: hex_rgb(v) for k, v in COLORS_HEX.items()}
+
+
+class TitleBarTest(unittest.TestCase):
+    def setUp(self):
+        self.d = ManagerDesktop(self)
+        self.main = self.d.start_manager()
+
+    def test_hover_drag_minimise_restore(self):
+        d = self.d
+        for name, hover, glyph in (("close_btn", "red_bg", "red"), ("min_btn", "surface2", "text_dim")):
+            button = ".outer.title_bar." + name
+            x, y, w, h, _ = d.box(button)
+            d.move(x + 3, y + 3)
+            self.assertTrue(wait_for(lambda: d.tk(button + " cget -bg") == COLORS_HEX[hover],
+                                     timeout=90))
+            pixels = [p for row in d.grab(x, y, w, h, name="hover_" + name) for p in row]
+            self.assertEqual(pixels[0], COLORS[hover])
+            # The glyph keeps its own colour: nothing darker than the
+            # background, some pixels in the glyph's colour.
+            self.assertFalse([p for p in pixels if sum(p) < sum(COLORS[hover]) - 12], name)
+            self.assertTrue([p for p in pixels if near(p, COLORS[glyph], 30)], name)
+            d.move(x - 200, y + 300)
+            self.assertTrue(wait_for(lambda: d.tk(button + " cget -bg") == COLORS_HEX["header_bg"],
+                                     timeout=90))
+
+        # Dragged by its title.
+        x0, y0, _, _, _ = d.box(".")
+        tx, ty, _, _, _ = d.box(".outer.title_bar.title")
+        d.move(tx + 5, ty + 5)
+        d.xdo("mousedown", 1)
+        for step in range(1, 6):
+            d.move(tx + 5 + 20 * step, ty + 5 + 10 * step)
+        d.xdo("mouseup", 1)
+        self.assertTrue(wait_for(lambda: d.box(".")[:2] == (x0 + 100, y0 + 50), timeout=90),
+                        d.box("."))
+
+        # "─" minimises to the task bar; activated from there it comes back
+        # borderless, without the task-bar button.
+        d.click(".outer.title_bar.min_btn")
+        self.assertTrue(wait_for(lambda: "Iconic" in d.prop(self.main, "WM_STATE"), timeout=90))
+        self.assertNotIn("SKIP_TASKBAR", d.prop(self.main, "_NET_WM_STATE"))
+        d.xdo("windowactivate", self.main)
+        self.assertTrue(wait_for(lambda: d.visible_window(TITLE), timeout=90))
+        self.assertTrue(wait_for(lambda: "SKIP_TASKBAR" in d.prop(self.main, "_NET_WM_STATE"),
+                                 timeout=90))
+        self.assertIn("= 0, 0, 0, 0", d.prop(self.main, "_NET_FRAME_EXTENTS"))
+
+
+class SmallScreenWithoutTrayTest(unittest.TestCase):
+    def setUp(self):
+        self.d = ManagerDesktop(self, tray=False, width=1280, height=720)
+        self.main = self.d.start_manager()
+
+    def test_log_scrollbar_password_buttons_and_close(self):
+        d = self.d
+        self.assertEqual(d.box(".")[2], 720)
+        log_sb = d.path_ending(".log_sb")
+        d.scroll_into_view(log_sb)
+        x, y, w, h, viewable = d.box(log_sb)
+        self.assertTrue(viewable)
+        self.assertGreaterEqual(w, 8)
+        wx, _, ww, _, _ = d.box(".")
+        self.assertLessEqual(x + w, wx + ww)
+        # Dark scroll bars: flat, without the light ring around them.
+        for sb in (log_sb, ".outer.content_area.scrollbar"):
+            self.assertEqual(d.tk(sb + " cget -highlightthickness"), "0")
+            self.assertEqual(d.tk(sb + " cget -activebackground"), "#21253a")
+        pixels = [p for row in d.grab(x, y, w, h, name="log_scrollbar") for p in row]
+        self.assertFalse([p for p in pixels if sum(p) > 3 * 90], "light pixels in the scroll bar")
+
+        # A password, then the dialog with its three buttons.
+        pwd_btn = d.path_ending(".pwd_btn")
+        for _ in range(2):
+            d.scroll_into_view(pwd_btn)
+            d.click(pwd_btn)
+            self.assertTrue(wait_for(lambda: d.visible_window("Пароль администратора"), timeout=90))
+            dialog = d.tk("lindex [lsearch -all -inline [winfo children .] .admin_dialog*] end")
+            if d.tk("winfo exists %s.buttons.remove" % dialog) == "1":
+                break
+            d.type("s3cret")
+            d.key("Tab")
+            d.type("s3cret")
+            d.click(dialog + ".buttons.save")
+            self.assertTrue(wait_for(lambda: d.visible_window("Готово"), timeout=90))
+            d.click(".__tk__messagebox.ok")
+            self.assertTrue(wait_for(lambda: not d.visible_window("Пароль администратора"),
+                                     timeout=90))
+        remove = dialog + ".buttons.remove"
+        label = d.tk("lindex [%s find withtag all] end" % remove)
+        x0, _, x1, _ = (int(v) for v in d.tk("%s bbox %s" % (remove, label)).split())
+        self.assertGreaterEqual(x0, 4)
+        self.assertLessEqual(x1, int(d.tk("winfo width " + remove)) - 4)
+        dx, dy, dw, dh, _ = d.box(dialog)
+        d.grab(dx, dy, dw, dh, name="password_dialog")
+        for b in ("save", "remove", "cancel"):
+            bx, _, bw, _, _ = d.box(dialog + ".buttons." + b)
+            self.assertGreaterEqual(bx - dx, 8, b)
+            self.assertGreaterEqual(dx + dw - (bx + bw), 8, b)
+        d.click(dialog + ".buttons.cancel")
+        self.assertTrue(wait_for(lambda: not d.visible_window("Пароль администратора"), timeout=90))
+
+        # No tray host: "✕" minimises to the task bar and says why.
+        d.click(".outer.title_bar.close_btn")
+        self.assertTrue(wait_for(lambda: "Iconic" in d.prop(self.main, "WM_STATE"), timeout=90))
+        self.assertIn("Системный трей недоступен: окно свёрнуто на панель задач",
+                      d.tk(d.path_ending(".status_text") + " get 1.0 end"))
+        self.assertEqual(d.manager.poll(), None)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,299 @@
+"""The installed manager on a desktop of its own, driven as a user drives it:
+Xvfb with openbox as window manager and, when asked, trayer as tray host;
+pointer and keys go through xdotool (real X input events, no forced focus).
+The tests find where a widget is by asking the manager's Tk (`send`, over
+the X server) for its path, place and options; they never act through it."""
+import base64
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+
+from vrtest import DIST_DIR, wait_for
+
+TITLE = "Kestrava 2.0"
+
+# Runs in a Tk helper of the test: relays one base64 script per line to the
+# manager's interpreter and answers "code base64(result)".
+PROBE = r"""
+wm withdraw .
+fconfigure stdin -translation lf
+fconfigure stdout -translation lf
+proc answer {} {
+    if {[gets stdin line] < 0} { exit }
+    set script [encoding convertfrom utf-8 [binary decode base64 $line]]
+    set code [catch {send -- $::app $script} res]
+    puts "$code [binary encode base64 [encoding convertto utf-8 $res]]"
+    flush stdout
+}
+set ::app ""
+foreach i [winfo interps] {
+    if {$i ne [tk appname]} { set ::app $i }
+}
+puts "ready $::app"
+flush stdout
+fileevent stdin readable answer
+"""
+
+# Read-only helpers defined in the manager's interpreter.
+HELPERS = r"""
+namespace eval ::vrprobe {}
+proc ::vrprobe::texts {w} {
+    set out {}
+    switch -- [winfo class $w] {
+        Label - Button - Checkbutton { lappend out [$w cget -text] }
+        Canvas {
+            foreach id [$w find all] {
+                if {[$w type $id] eq "text"} { lappend out [$w itemcget $id -text] }
+            }
+        }
+    }
+    return $out
+}
+proc ::vrprobe::find {w text} {
+    if {[lsearch -exact [::vrprobe::texts $w] $text] >= 0} { return $w }
+    foreach k [winfo children $w] {
+        set r [::vrprobe::find $k $text]
+        if {$r ne ""} { return $r }
+    }
+    return ""
+}
+proc ::vrprobe::suffix {w s} {
+    if {[string match *$s $w]} { return $w }
+    foreach k [winfo children $w] {
+        set r [::vrprobe::suffix $k $s]
+        if {$r ne ""} { return $r }
+    }
+    return ""
+}
+proc ::vrprobe::field {label} {
+    set l [::vrprobe::find . $label]
+    set row [dict get [grid info $l] -row]
+    set f [grid slaves [winfo parent $l] -row $row -column 1]
+    if {[winfo exists $f.entry]} { return $f.entry }
+    return $f
+}
+proc ::vrprobe::box {w} {
+    list [winfo rootx $w] [winfo rooty $w] [winfo width $w] [winfo height $w] [winfo viewable $w]
+}
+"""
+
+
+def start_xvfb(width, height):
+    """An Xvfb server on a display number it picks itself: (process, ":N")."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
+                             "%dx%dx24" % (width, height), "-nolisten", "tcp", "-noreset"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    text = b""
+    while not text.endswith(b"\n"):
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        text += chunk
+    os.close(r)
+    return xvfb, ":" + text.decode().strip()
+
+
+class ManagerDesktop:
+    """One private desktop with one installed manager; a unittest case
+    creates it in setUp and hands it its addCleanup."""
+
+    def __init__(self, testcase, tray=True, width=1280, height=1024):
+        self.t = testcase
+        self.tmp = tempfile.mkdtemp(prefix="mgrdesk")
+        testcase.addCleanup(shutil.rmtree, self.tmp, True)
+        self.dist = os.path.join(self.tmp, "dist")
+        shutil.copytree(DIST_DIR, self.dist, symlinks=True)
+        self.procs = []
+        self.probe = None
+        self.manager = None
+        self.width, self.height = width, height
+        testcase.addCleanup(self.stop)
+        xvfb, self.display = start_xvfb(width, height)
+        self.procs.append(xvfb)
+        self.appdata = os.path.join(self.tmp, "appdata")
+        self.env = dict(os.environ, DISPLAY=self.display, APPDATA=self.appdata,
+                        XDG_CONFIG_HOME=os.path.join(self.tmp, "xdg"), XDG_RUNTIME_DIR=self.tmp,
+                        HOME=self.tmp, KESTRAVA_PROBE_ADDRESS="127.0.0.1",
+                        ASAN_OPTIONS="detect_leaks=0")
+        self.spawn(["openbox", "--sm-disable"])
+        testcase.assertTrue(wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), timeout=90), "openbox did not start")
+        if tray:
+            self.spawn(["trayer", "--edge", "top", "--align", "right"])
+            # Its panel shows once it holds the tray selection.
+            testcase.assertTrue(wait_for(lambda: self.run(
+                ["xdotool", "search", "--onlyvisible", "--class", "trayer"]).strip(), timeout=90),
+                "trayer did not start")
+
+    # --- processes ---------------------------------------------------------
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, env=self.env, stdout=kw.pop("stdout", subprocess.DEVNULL),
+                             stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
+        self.procs.append(p)
+        return p
+
+    def run(self, argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout
+
+    def stop(self):
+        if self.probe is not None and self.probe.poll() is None:
+            self.probe.stdin.close()
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+    def start_manager(self):
+        self.manager = self.spawn([os.path.join(self.dist, "launcher")], stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT)
+        self.main = wait_for(lambda: self.visible_window(TITLE), timeout=120)
+        self.t.assertTrue(self.main, "the manager's window did not show")
+        self.start_probe()
+        return self.main
+
+    def output(self):
+        if self.manager.poll() is None:
+            self.manager.kill()
+            self.manager.wait()
+        return self.manager.stdout.read().decode(errors="replace")
+
+    # --- what the manager's Tk says ---------------------------------------
+    def start_probe(self):
+        script = os.path.join(self.tmp, "probe.tcl")
+        with open(script, "w") as f:
+            f.write(PROBE)
+        self.probe = subprocess.Popen(["wish", script], env=self.env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.procs.append(self.probe)
+        line = self.probe.stdout.readline().decode()
+        self.t.assertTrue(line.startswith("ready ") and line.strip() != "ready", line)
+        self.tk(HELPERS)
+
+    def tk(self, script, check=True):
+        self.probe.stdin.write(base64.b64encode(script.encode()) + b"\n")
+        self.probe.stdin.flush()
+        ready, _, _ = select.select([self.probe.stdout], [], [], 60)
+        self.t.assertTrue(ready, "the manager did not answer: " + script[:200])
+        code, _, data = self.probe.stdout.readline().decode().strip().partition(" ")
+        result = base64.b64decode(data).decode()
+        if check:
+            self.t.assertEqual(code, "0", "%s: %s" % (script[:200], result))
+        return result
+
+    def box(self, widget):
+        x, y, w, h, viewable = (int(v) for v in self.tk("::vrprobe::box " + widget).split())
+        return x, y, w, h, viewable == 1
+
+    def find(self, text):
+        w = self.tk("::vrprobe::find . {%s}" % text)
+        self.t.assertTrue(w, "no widget shows %r" % text)
+        return w
+
+    def path_ending(self, suffix):
+        w = self.tk("::vrprobe::suffix . {%s}" % suffix)
+        self.t.assertTrue(w, "no widget named *%s" % suffix)
+        return w
+
+    # --- windows -----------------------------------------------------------
+    def visible_window(self, name):
+        # xdotool's name patterns miss non-ASCII titles: names are compared here.
+        for w in self.run(["xdotool", "search", "--onlyvisible", "--name", "."]).split():
+            if self.run(["xdotool", "getwindowname", w]).rstrip("\n") == name:
+                return w
+        return ""
+
+    def stacking(self):
+        """Managed windows, bottom first, as the window manager stacks them."""
+        text = self.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"])
+        if "#" not in text:
+            return []
+        return [int(v, 16) for v in text.split("#", 1)[1].replace(",", " ").split()]
+
+    def on_top(self, window):
+        """window is the highest of the desktop's windows; only the tray
+        host's panel, a dock kept above every window, may be higher."""
+        order = self.stacking()
+        if int(window) not in order:
+            return False
+        docks = {int(w) for w in self.run(["xdotool", "search", "--class", "trayer"]).split()}
+        return all(w in docks for w in order[order.index(int(window)) + 1:])
+
+    def focused(self):
+        return self.run(["xdotool", "getwindowfocus", "-f"]).strip()
+
+    def prop(self, window, name):
+        return self.run(["xprop", "-id", str(window), name])
+
+    # --- input, as a user gives it -----------------------------------------
+    def xdo(self, *args):
+        r = subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env,
+                           capture_output=True, text=True)
+        self.t.assertEqual(r.returncode, 0, r.stderr)
+
+    def move(self, x, y):
+        # xdotool's --sync waits for motion, so it would wait for ever when
+        # the pointer is already there.
+        here = dict(kv.split(":") for kv in self.run(["xdotool", "getmouselocation"]).split()
+                    if ":" in kv)
+        if (int(here.get("x", -1)), int(here.get("y", -1))) != (int(x), int(y)):
+            self.xdo("mousemove", "--sync", x, y)
+
+    def click_at(self, x, y, button=1):
+        self.move(x, y)
+        self.xdo("click", button)
+
+    def click(self, widget, dx=None, dy=None):
+        x, y, w, h, viewable = self.box(widget)
+        self.t.assertTrue(viewable, widget + " is not shown")
+        self.click_at(x + (w // 2 if dx is None else dx), y + (h // 2 if dy is None else dy))
+
+    def type(self, text):
+        self.xdo("type", "--delay", "12", text)
+
+    def key(self, *keys):
+        self.xdo("key", "--delay", "12", *keys)
+
+    def scroll_into_view(self, widget):
+        """Turns the mouse wheel over the window's body until widget lies
+        wholly inside the window."""
+        wx, wy, ww, wh, _ = self.box(".")
+
+        def inside():
+            x, y, w, h, _ = self.box(widget)
+            return y >= wy + 40 and y + h <= wy + wh
+        for _ in range(60):
+            if inside():
+                return
+            x, y, w, h, _ = self.box(widget)
+            self.move(wx + ww // 2, wy + wh // 2)
+            self.xdo("click", 5 if y + h > wy + wh else 4)
+        self.t.assertTrue(inside(), widget + " could not be scrolled into view")
+
+    # --- pictures ----------------------------------------------------------
+    def grab(self, x, y, w, h, name=None):
+        """The screen rectangle as rows of (r, g, b); saved as PNG when named."""
+        src = ["-f", "x11grab", "-draw_mouse", "0", "-video_size", "%dx%d" % (w, h), "-i",
+               "%s+%d,%d" % (self.display, x, y), "-frames:v", "1"]
+        raw = subprocess.run(["ffmpeg", "-loglevel", "error"] + src +
+                             ["-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                             env=self.env, capture_output=True).stdout
+        self.t.assertEqual(len(raw), w * h * 3, "screen grab failed")
+        if name:
+            folder = os.path.join(os.environ.get("VR_BINARY_DIR", self.tmp), "screenshots")
+            os.makedirs(folder, exist_ok=True)
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y"] + src +
+                           [os.path.join(folder, name + ".png")], env=self.env)
+        return [[tuple(raw[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(w)]
+                for r in range(h)]
+
+
+def hex_rgb(color):
+    return tuple(int(color[i:i + 2], 16) for i in (1, 3, 5))
+
+
+def near(a, b, tol=24):
+    return all(abs(x - y) <= tol for x, y in zip(a, b))
