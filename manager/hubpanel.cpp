@@ -150,6 +150,9 @@ HubPanel::HubPanel(TkHost& r, const HubPanelOptions& options) : root(r)
     });
     commands_.push_back(map_cmd);
     root.call({"bind", ".", "<Map>", map_cmd + " %W"});
+    // Laid out before it is shown, so that a click never meets a window
+    // whose widgets are still to be placed.
+    root.call({"update", "idletasks"});
     root.call({"wm", "deiconify", "."});
     schedule_resume();
 }

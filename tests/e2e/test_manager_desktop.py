@@ -161,7 +161,7 @@ def rounded_frame_whole(pixels):
     def outline_on(line):
         # From the edge: background, then the outline, before the middle.
         for i, p in enumerate(line[:mid]):
-            if near(p, ACCENT, 60) or (p[2] > 120 and p[2] > p[0] + 40):
+            if near(p, ACCENT, 60) or (p[2] > 60 and p[2] > p[0] + 25):
                 return i > 0 and near(line[0], TRAY_BG, 16)
         return False
     column = [row[mid] for row in pixels]

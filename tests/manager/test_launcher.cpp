@@ -57,20 +57,6 @@ Found find_window(Display* d, const std::string& title)
     return f;
 }
 
-int stack_index(Display* d, Window w)
-{
-    Window r, parent, *kids = nullptr;
-    unsigned int n = 0;
-    int idx = -1;
-    if (XQueryTree(d, DefaultRootWindow(d), &r, &parent, &kids, &n))
-        for (unsigned int i = 0; i < n; i++)
-            if (kids[i] == w)
-                idx = static_cast<int>(i);
-    if (kids)
-        XFree(kids);
-    return idx;
-}
-
 bool wait_exit(pid_t pid, int& status, int timeout_ms)
 {
     return XDesktop::wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
@@ -90,6 +76,9 @@ protected:
                "ASAN_OPTIONS=detect_leaks=0"};
         dpy = XOpenDisplay(desk.display().c_str());
         ASSERT_NE(dpy, nullptr);
+        // The window manager makes and destroys frames while the tree is
+        // walked: a window gone in between is no failure of the test.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     }
     void TearDown() override
     {
@@ -124,12 +113,11 @@ TEST_F(LauncherTest, SecondLauncherRaisesFirstAndExitsZero)
     Found f;
     ASSERT_NO_FATAL_FAILURE(start_first(f));
 
-    // Hide it, and cover the screen with a window of our own on top.
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = 1;
-    Window cover = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1280, 1024, 0, CopyFromParent,
-                                 InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+    // Hide it, and cover the screen with another application's window on top.
+    Window cover = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1280, 1024, 0, 0, 0);
+    XStoreName(dpy, cover, "cover");
     XMapRaised(dpy, cover);
+    ASSERT_TRUE(XDesktop::wait_for([&] { return find_window(dpy, "cover").viewable; }, 20000));
     XUnmapWindow(dpy, f.w);
     XSync(dpy, 0);
     ASSERT_TRUE(XDesktop::wait_for([&] { return !find_window(dpy, "Kestrava 2.0").viewable; }, 20000));
@@ -142,7 +130,7 @@ TEST_F(LauncherTest, SecondLauncherRaisesFirstAndExitsZero)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(XDesktop::wait_for([&] {
         Found g = find_window(dpy, "Kestrava 2.0");
-        return g.viewable && g.stack_index > stack_index(dpy, cover);
+        return g.viewable && g.stack_index > find_window(dpy, "cover").stack_index;
     }, 20000));
     // The first manager is still the one running.
     EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0);
