@@ -35,16 +35,6 @@ void bind_unlock()
     sys_os_mutex_leave(g_bind_mutex);
 }
 
-// The session takes a reference on the connection and receives its bytes.
-void attach(HTTPCLN *cln, RUA *rua)
-{
-    http_srv_cln_ref(cln);
-    sys_os_mutex_enter(cln->user_mutex);
-    cln->user = rua;
-    cln->kind = 0;
-    sys_os_mutex_leave(cln->user_mutex);
-    http_srv_cln_set_raw(cln);
-}
 
 // Detaches a half from the session and drops the session's reference.
 void detach(HTTPCLN *cln)
@@ -95,15 +85,8 @@ int tunnel_get(HTTPCLN *cln, const char *cookie)
     rua->http_get = cln;
     memcpy(rua->cookie, cookie, clen + 1);
     // Notifications and SDP see the player's address: the GET half's peer.
-    if (cln->has_v6) {
-        rua->is_v6 = 1;
-        rua->addr6 = cln->peer_v6;
-    } else {
-        rua->is_v4 = 1;
-        rua->addr4 = cln->peer_v4;
-    }
-    rua_set_activity(rua, (uint32_t)rtsp_uptime());
-    attach(cln, rua);
+    rtsp_http_take_peer(rua, cln);
+    rtsp_http_attach(cln, rua, 0);
     __atomic_store_n(&rua->conn_open, 1u, __ATOMIC_SEQ_CST);
     rsua_add_rua(rua);
     bind_unlock();
@@ -130,7 +113,7 @@ int tunnel_post(HTTPCLN *cln, const char *cookie)
         rua->b64_size = RTSP_HTTP_B64_SIZE;
         rua->http_post = cln;
         rua_set_activity(rua, (uint32_t)rtsp_uptime());
-        attach(cln, rua);
+        rtsp_http_attach(cln, rua, 0);
     }
     bind_unlock();
     if (!ok || buf == nullptr) {
@@ -188,6 +171,28 @@ int feed_base64(RUA *rua)
 }
 
 }  // namespace
+
+void rtsp_http_attach(HTTPCLN *cln, RUA *rua, int kind)
+{
+    http_srv_cln_ref(cln);
+    sys_os_mutex_enter(cln->user_mutex);
+    cln->user = rua;
+    cln->kind = kind;
+    sys_os_mutex_leave(cln->user_mutex);
+    http_srv_cln_set_raw(cln);
+}
+
+void rtsp_http_take_peer(RUA *rua, HTTPCLN *cln)
+{
+    if (cln->has_v6) {
+        rua->is_v6 = 1;
+        rua->addr6 = cln->peer_v6;
+    } else {
+        rua->is_v4 = 1;
+        rua->addr4 = cln->peer_v4;
+    }
+    rua_set_activity(rua, (uint32_t)rtsp_uptime());
+}
 
 int rtsp_http_msg_process(HTTPCLN *cln, HTTPMSG *msg)
 {

@@ -27,6 +27,13 @@ int rtsp_http_data_cb(HTTPCLN *cln, char *data, int len, void *user);
 int rtsp_http_msg_process(HTTPCLN *cln, HTTPMSG *msg);
 int rtsp_http_data_process(HTTPCLN *cln, const char *data, int len);
 
+// A session that a connection carries takes a reference on it and receives
+// its bytes (raw mode); kind 0 tunnel half, 1 WebSocket.
+void rtsp_http_attach(HTTPCLN *cln, RUA *rua, int kind);
+// The session's address is the connection's peer (notifications, SDP), and
+// it counts as active now.
+void rtsp_http_take_peer(RUA *rua, HTTPCLN *cln);
+
 // Session side (task thread and the close path).
 void rtsp_http_conn_shutdown(RUA *rua);  // wakes both halves; no lock taken
 void rtsp_http_release(RUA *rua);        // detaches both halves, frees the buffer

@@ -9,6 +9,7 @@
 #include "base64.h"
 #include "http_msg.h"
 #include "http_srv.h"
+#include "rtsp_http.h"
 #include "rtsp_rsua.h"
 #include "rtsp_rx.h"
 #include "rtsp_task.h"
@@ -137,21 +138,8 @@ int rtsp_ws_msg_process(HTTPCLN *cln, HTTPMSG *msg)
     rua->ws.buf_size = RTSP_WS_BUF_SIZE;
     rua->ws.rcv_len = 0;
     rua->ws_cln = cln;
-    // Notifications and SDP see the player's address.
-    if (cln->has_v6) {
-        rua->is_v6 = 1;
-        rua->addr6 = cln->peer_v6;
-    } else {
-        rua->is_v4 = 1;
-        rua->addr4 = cln->peer_v4;
-    }
-    rua_set_activity(rua, (uint32_t)rtsp_uptime());
-    http_srv_cln_ref(cln);
-    sys_os_mutex_enter(cln->user_mutex);
-    cln->user = rua;
-    cln->kind = 1;
-    sys_os_mutex_leave(cln->user_mutex);
-    http_srv_cln_set_raw(cln);
+    rtsp_http_take_peer(rua, cln);
+    rtsp_http_attach(cln, rua, 1);
     __atomic_store_n(&rua->conn_open, 1u, __ATOMIC_SEQ_CST);
     rsua_add_rua(rua);
     return 1;
