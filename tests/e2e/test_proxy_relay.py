@@ -1,0 +1,114 @@
+"""Vidrelay relays a GStreamer RTSP server: every payload format over TCP
+and UDP upstream reaches ffprobe/ffmpeg with the upstream's codecs and
+size; two viewers of an on-demand proxy share one upstream connection that
+is torn down when both leave; a proxy that is not on demand connects at
+start; the banner lists the proxy addresses."""
+import socket
+import subprocess
+import time
+import unittest
+
+import vrtest
+import vrupstream
+
+# mount -> (video codec, audio codec) as ffprobe names them
+FORMATS = {
+    "h264aac": ("h264", "aac"),
+    "h265pcmu": ("hevc", "pcm_mulaw"),
+    "mp4vg722": ("mpeg4", "adpcm_g722"),
+    "mp4vopus": ("mpeg4", "opus"),
+}
+
+
+class RelayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.gst = vrupstream.GstServer().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gst.stop()
+
+    def start_relay(self, *proxies, **extra):
+        settings = dict(proxy=vrupstream.proxies_setting(*proxies))
+        settings.update(extra)
+        return vrtest.start_server(self, **settings)
+
+    def test_every_format_over_tcp_and_udp(self):
+        proxies = []
+        for mount in FORMATS:
+            for transfer in ("TCP", "UDP"):
+                proxies.append(vrupstream.proxy_xml("%s_%s" % (mount, transfer.lower()), self.gst.url(mount),
+                                                    transfer))
+        folder, port = self.start_relay(*proxies)
+        for line in ("play proxy streams from this server using the URL:",
+                     "rtsp://127.0.0.1:%d/h264aac_tcp" % port, "rtsp://127.0.0.1:%d/mp4vopus_udp" % port):
+            self.assertIn(line.encode(), folder.read_output())
+        for mount, (vcodec, acodec) in FORMATS.items():
+            for transfer in ("tcp", "udp"):
+                with self.subTest(mount=mount, transfer=transfer):
+                    url = "rtsp://127.0.0.1:%d/%s_%s" % (port, mount, transfer)
+                    streams = vrupstream.probe(url)
+                    codecs = [s.get("codec_name") for s in streams]
+                    self.assertIn(vcodec, codecs, (streams, folder.log_text()[-3000:]))
+                    self.assertIn(acodec, codecs, streams)
+                    video = [s for s in streams if s.get("codec_name") == vcodec][0]
+                    if vcodec != "mpeg4":
+                        # ffprobe reads MPEG-4 sizes only from frames.
+                        self.assertEqual((video.get("width"), video.get("height")), ("320", "240"))
+                    if transfer == "tcp":
+                        code, text = vrupstream.decode(url, seconds=2)
+                        self.assertEqual(code, 0, text)
+
+    def test_default_client_and_late_joiner_decode(self):
+        folder, port = self.start_relay(vrupstream.proxy_xml("cam", self.gst.url("h264aac")))
+        url = "rtsp://127.0.0.1:%d/cam" % port
+        first = subprocess.Popen(["ffmpeg", "-v", "error", "-xerror", "-i", url, "-t", "6", "-f", "null", "-"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        code, text = vrupstream.decode(url, seconds=2, extra=("-rtsp_transport", "udp"))
+        self.assertEqual(code, 0, text)
+        self.assertEqual(first.wait(40), 0, first.stdout.read())
+
+    def test_sharing_and_lifetime(self):
+        fwd = vrupstream.Forwarder(self.gst.port)
+        self.addCleanup(fwd.close)
+        always = vrupstream.Forwarder(self.gst.port)
+        self.addCleanup(always.close)
+        folder, port = self.start_relay(
+            vrupstream.proxy_xml("shared", "rtsp://127.0.0.1:%d/h264" % fwd.port),
+            vrupstream.proxy_xml("always", "rtsp://127.0.0.1:%d/h264" % always.port, ondemand=0))
+        # Not on demand: connected and playing with nobody watching.
+        self.assertTrue(vrtest.wait_for(lambda: always.requests("PLAY") >= 1, 20), always.sent[:2000])
+        self.assertEqual(fwd.connections, 0)
+        url = "rtsp://127.0.0.1:%d/shared" % port
+        viewers = [subprocess.Popen(["ffmpeg", "-v", "error", "-i", url, "-t", "4", "-f", "null", "-"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                   for _ in range(2)]
+        for v in viewers:
+            self.assertEqual(v.wait(40), 0, v.stdout.read())
+        self.assertEqual(fwd.connections, 1, "two viewers share one upstream connection")
+        self.assertTrue(vrtest.wait_for(lambda: fwd.requests("TEARDOWN") == 1 and fwd.open_connections == 0, 20),
+                        fwd.sent[-1000:])
+        # A new viewer makes a new connection.
+        self.assertEqual(vrupstream.decode(url, seconds=1)[0], 0)
+        self.assertEqual(fwd.connections, 2)
+
+    def test_unknown_name_case_and_dead_upstream(self):
+        dead = vrtest.free_port()
+        folder, port = self.start_relay(vrupstream.proxy_xml("cam1", self.gst.url("h264")),
+                                        vrupstream.proxy_xml("gone", "rtsp://127.0.0.1:%d/x" % dead))
+        self.assertEqual(vrupstream.probe("rtsp://127.0.0.1:%d/Cam1" % port), [])
+        # A DESCRIBE for a dead upstream fails in bounded time while another
+        # viewer keeps decoding.
+        viewer = subprocess.Popen(["ffmpeg", "-v", "error", "-xerror", "-i", "rtsp://127.0.0.1:%d/cam1" % port,
+                                   "-t", "8", "-f", "null", "-"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL)
+        start = time.monotonic()
+        self.assertEqual(vrupstream.probe("rtsp://127.0.0.1:%d/gone" % port), [])
+        self.assertLess(time.monotonic() - start, 12)
+        self.assertEqual(viewer.wait(40), 0, viewer.stdout.read())
+        self.assertIn(b"proxy uninit, key = gone", folder.log_text().encode())
+
+
+if __name__ == "__main__":
+    unittest.main()
