@@ -136,6 +136,11 @@ bool proxy_ready(CMediaProxy *proxy, CMediaProxy::Info *info)
     if ((info->media_flags & PROXY_MF_VIDEO) && proxy->needVideoRecodec() == 0) {
         return false;
     }
+    // JPEG packets carry the picture size: it must be known from a frame.
+    if ((info->media_flags & PROXY_MF_VIDEO) && info->video.codec == VIDEO_CODEC_JPEG &&
+        (info->video.width == 0 || info->video.height == 0)) {
+        return false;
+    }
     if (info->media_flags & PROXY_MF_AUDIO) {
         proxy->needAudioRecodec();
     }

@@ -3,7 +3,7 @@ and UDP upstream reaches ffprobe/ffmpeg with the upstream's codecs and
 size; two viewers of an on-demand proxy share one upstream connection that
 is torn down when both leave; a proxy that is not on demand connects at
 start; the banner lists the proxy addresses."""
-import socket
+import concurrent.futures
 import subprocess
 import time
 import unittest
@@ -15,6 +15,7 @@ import vrupstream
 FORMATS = {
     "h264aac": ("h264", "aac"),
     "h265pcmu": ("hevc", "pcm_mulaw"),
+    "jpegpcma": ("mjpeg", "pcm_alaw"),
     "mp4vg722": ("mpeg4", "adpcm_g722"),
     "mp4vopus": ("mpeg4", "opus"),
 }
@@ -44,21 +45,28 @@ class RelayTest(unittest.TestCase):
         for line in ("play proxy streams from this server using the URL:",
                      "rtsp://127.0.0.1:%d/h264aac_tcp" % port, "rtsp://127.0.0.1:%d/mp4vopus_udp" % port):
             self.assertIn(line.encode(), folder.read_output())
-        for mount, (vcodec, acodec) in FORMATS.items():
-            for transfer in ("tcp", "udp"):
-                with self.subTest(mount=mount, transfer=transfer):
-                    url = "rtsp://127.0.0.1:%d/%s_%s" % (port, mount, transfer)
-                    streams = vrupstream.probe(url)
-                    codecs = [s.get("codec_name") for s in streams]
-                    self.assertIn(vcodec, codecs, (streams, folder.log_text()[-3000:]))
-                    self.assertIn(acodec, codecs, streams)
-                    video = [s for s in streams if s.get("codec_name") == vcodec][0]
-                    if vcodec != "mpeg4":
-                        # ffprobe reads MPEG-4 sizes only from frames.
-                        self.assertEqual((video.get("width"), video.get("height")), ("320", "240"))
-                    if transfer == "tcp":
-                        code, text = vrupstream.decode(url, seconds=2)
-                        self.assertEqual(code, 0, text)
+        def check(job):
+            mount, transfer = job
+            url = "rtsp://127.0.0.1:%d/%s_%s" % (port, mount, transfer)
+            streams = vrupstream.probe(url)
+            decoded = vrupstream.decode(url, seconds=2) if transfer == "tcp" else (0, "")
+            return streams, decoded
+
+        jobs = [(m, t) for m in FORMATS for t in ("tcp", "udp")]
+        # Three players at a time: the server has four session slots.
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            results = dict(zip(jobs, pool.map(check, jobs)))
+        for (mount, transfer), (streams, (code, text)) in results.items():
+            vcodec, acodec = FORMATS[mount]
+            with self.subTest(mount=mount, transfer=transfer):
+                codecs = [s.get("codec_name") for s in streams]
+                self.assertIn(vcodec, codecs, (streams, folder.log_text()[-3000:]))
+                self.assertIn(acodec, codecs, streams)
+                video = [s for s in streams if s.get("codec_name") == vcodec][0]
+                if vcodec != "mpeg4":
+                    # ffprobe reads MPEG-4 sizes only from frames.
+                    self.assertEqual((video.get("width"), video.get("height")), ("320", "240"))
+                self.assertEqual(code, 0, text)
 
     def test_default_client_and_late_joiner_decode(self):
         folder, port = self.start_relay(vrupstream.proxy_xml("cam", self.gst.url("h264aac")))

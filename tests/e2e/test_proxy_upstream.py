@@ -103,7 +103,8 @@ class UpstreamTest(unittest.TestCase):
         # Four failed connects make the next wait 16 s.
         self.assertTrue(vrtest.wait_for(lambda: folder.log_text().count("evt = 2") >= 4, 40), folder.log_text())
         start = time.monotonic()
-        self.assertEqual(folder.stop(signal.SIGINT, timeout=20), 0)
+        # The server ends by its own signal once it has stopped.
+        self.assertEqual(folder.stop(signal.SIGINT, timeout=20), -signal.SIGINT)
         self.assertLess(time.monotonic() - start, 4.0)
 
     def test_datagrams_from_another_address_are_dropped(self):

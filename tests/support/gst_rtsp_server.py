@@ -12,8 +12,9 @@ import sys
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gio, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gio, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 W, H = 320, 240
 VIDEO = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=%d,height=%d,framerate=15/1 ! " % (W, H)
@@ -26,7 +27,9 @@ MOUNTS = {
                 + "rtpmp4gpay name=pay1 pt=97 )",
     "/h265pcmu": "( " + VIDEO + "x265enc tune=zerolatency key-int-max=15 ! rtph265pay name=pay0 pt=96 "
                  + AUDIO8K + "mulawenc ! rtppcmupay name=pay1 )",
-    "/jpegpcma": "( " + VIDEO + "jpegenc quality=60 ! rtpjpegpay name=pay0 "
+    # RTP/JPEG carries 4:2:0 or 4:2:2 only.
+    "/jpegpcma": "( " + VIDEO.replace("framerate=15/1", "framerate=15/1,format=I420")
+                 + "jpegenc quality=60 ! rtpjpegpay name=pay0 "
                  + AUDIO8K + "alawenc ! rtppcmapay name=pay1 )",
     "/mp4vg722": "( " + VIDEO + "avenc_mpeg4 gop-size=15 ! rtpmp4vpay name=pay0 pt=96 config-interval=1 "
                  + "audiotestsrc is-live=true ! audio/x-raw,rate=16000,channels=1 ! avenc_g722 ! "
@@ -35,7 +38,17 @@ MOUNTS = {
                  + "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! opusenc ! "
                  + "rtpopuspay name=pay1 pt=98 )",
     "/h264": "( " + VIDEO + "x264enc tune=zerolatency key-int-max=15 ! rtph264pay name=pay0 pt=96 )",
+    # For the benchmarks: 1080p at 25 fps, 4 Mbit/s.
+    "/h264hd": "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=1920,height=1080,framerate=25/1 ! "
+               "x264enc tune=zerolatency speed-preset=ultrafast bitrate=4000 key-int-max=25 ! "
+               "rtph264pay name=pay0 pt=96 )",
 }
+
+
+def role_token(role):
+    token = GstRtspServer.RTSPToken()
+    token.set_string(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, role)
+    return token
 
 
 def main():
@@ -67,19 +80,20 @@ def main():
                                   GstRtspServer.RTSPLowerTrans.TCP)
         if args.user or args.cert:
             perm = GstRtspServer.RTSPPermissions()
-            perm.add_role("viewer" if args.user else "anonymous", GstRtspServer.RTSP_PERM_MEDIA_FACTORY_ACCESS, bool, True,
-                          GstRtspServer.RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, bool, True)
+            role = "viewer" if args.user else "anonymous"
+            perm.add_permission_for_role(role, GstRtspServer.RTSP_PERM_MEDIA_FACTORY_ACCESS, True)
+            perm.add_permission_for_role(role, GstRtspServer.RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, True)
             factory.set_permissions(perm)
         mounts.add_factory(path, factory)
 
     if args.user:
         auth = GstRtspServer.RTSPAuth()
-        token = GstRtspServer.RTSPToken.new(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, str, "viewer")
+        token = role_token("viewer")
         if args.basic:
-            auth.set_supported_methods(GstRtspServer.RTSPAuthMethod.BASIC)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
             auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
         else:
-            auth.set_supported_methods(GstRtspServer.RTSPAuthMethod.DIGEST)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
             auth.add_digest(args.user, args.password, token)
         if args.cert:
             auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(args.cert, args.key))
@@ -88,8 +102,7 @@ def main():
         auth = GstRtspServer.RTSPAuth()
         auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(args.cert, args.key))
         # Anonymous viewers may play everything.
-        auth.set_default_token(GstRtspServer.RTSPToken.new(GstRtspServer.RTSP_TOKEN_MEDIA_FACTORY_ROLE, str,
-                                                           "anonymous"))
+        auth.set_default_token(role_token("anonymous"))
         server.set_auth(auth)
 
     if server.attach(None) == 0:

@@ -45,8 +45,9 @@ class Forwarder:
     """Accepts TCP connections and relays each to target; counts the
     connections and keeps every byte the client sent."""
 
-    def __init__(self, target_port):
+    def __init__(self, target_port, rewrite=None):
         self.target_port = target_port
+        self.rewrite = rewrite  # applied to each chunk the upstream sends
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -95,7 +96,7 @@ class Forwarder:
                             self.sent += data
                         up.sendall(data)
                     else:
-                        client.sendall(data)
+                        client.sendall(self.rewrite(data) if self.rewrite else data)
                 if done:
                     break
         except OSError:
