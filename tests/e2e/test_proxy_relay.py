@@ -40,8 +40,12 @@ class RelayTest(unittest.TestCase):
         for mount in FORMATS:
             for transfer in ("TCP", "UDP"):
                 proxies.append(vrupstream.proxy_xml("%s_%s" % (mount, transfer.lower()), self.gst.url(mount),
-                                                    transfer))
+                                                    transfer, ondemand=0))
         folder, port = self.start_relay(*proxies)
+        # Connected at start: the encoders upstream may take their time to
+        # start on a loaded machine, so all play before the first viewer.
+        self.assertTrue(vrtest.wait_for(lambda: folder.log_text().count("evt = 3") >= len(proxies), 60),
+                        folder.log_text()[-3000:])
         for line in ("play proxy streams from this server using the URL:",
                      "rtsp://127.0.0.1:%d/h264aac_tcp" % port, "rtsp://127.0.0.1:%d/mp4vopus_udp" % port):
             self.assertIn(line.encode(), folder.read_output())
@@ -67,6 +71,32 @@ class RelayTest(unittest.TestCase):
                     # ffprobe reads MPEG-4 sizes only from frames.
                     self.assertEqual((video.get("width"), video.get("height")), ("320", "240"))
                 self.assertEqual(code, 0, text)
+
+    def test_passed_through_nal_units_are_the_upstreams(self):
+        folder, port = self.start_relay(vrupstream.proxy_xml("cam", self.gst.url("h264"), ondemand=0))
+        tmp = folder.path
+
+        def capture(url, seconds, name):
+            return subprocess.Popen(["ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", str(seconds),
+                                     "-an", "-c:v", "copy", "-f", "h264", "-y", "%s/%s" % (tmp, name)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def nal_units(name):
+            data = open("%s/%s" % (tmp, name), "rb").read()
+            units = [u.strip(b"\x00") for u in data.split(b"\x00\x00\x01")]
+            # Slices only: parameter sets and SEI may be repeated or made anew.
+            return {u for u in units if u and (u[0] & 0x1F) in (1, 5)}
+
+        # The shared upstream session feeds both captures the same stream;
+        # the relayed window lies inside the direct one.
+        direct = capture(self.gst.url("h264"), 10, "direct.h264")
+        self.assertEqual(vrupstream.decode("rtsp://127.0.0.1:%d/cam" % port, seconds=1)[0], 0)
+        relayed = capture("rtsp://127.0.0.1:%d/cam" % port, 3, "relayed.h264")
+        self.assertEqual(relayed.wait(60), 0, relayed.stdout.read())
+        self.assertEqual(direct.wait(60), 0, direct.stdout.read())
+        got, want = nal_units("relayed.h264"), nal_units("direct.h264")
+        self.assertGreater(len(got), 10)
+        self.assertLessEqual(len(got - want), 2, "relayed slices differ from the upstream's")
 
     def test_default_client_and_late_joiner_decode(self):
         folder, port = self.start_relay(vrupstream.proxy_xml("cam", self.gst.url("h264aac")))

@@ -1,7 +1,7 @@
 // The pull client's receive side over peer bytes: answers (with SDP bodies
 // that set up tracks, codecs, SRTP keys and 401 challenges) and interleaved
-// packets, split as they arrive on the RTSP connection. Nothing is sent: the
-// client has no connection.
+// packets, split as they arrive on the RTSP connection. The requests the
+// answers call for go into a socket pair nobody reads.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,9 @@
 #include "rtsp_client.h"
 #include "rtsp_msg.h"
 #include "sys_buf.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -22,7 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1) {
         return 0;
     }
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+        return 0;
+    }
     CRtspClient c;
+    c.rcua.fd = sv[0];  // closed by the client's close
     snprintf(c.rcua.auth.username, sizeof(c.rcua.auth.username), "%s", "user");
     snprintf(c.rcua.url, sizeof(c.rcua.url), "%s", "rtsp://127.0.0.1:554/live");
     c.rcua.state = RCUA_STATE_OPTIONS;
@@ -52,5 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
     }
+    c.rtsp_close();
+    close(sv[1]);
     return 0;
 }
