@@ -22,13 +22,10 @@ FORMATS = {
 
 
 class RelayTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.gst = vrupstream.GstServer().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.gst.stop()
+    def setUp(self):
+        # One upstream per test: a test never inherits another's sessions.
+        self.gst = vrupstream.GstServer().start()
+        self.addCleanup(self.gst.stop)
 
     def start_relay(self, *proxies, **extra):
         settings = dict(proxy=vrupstream.proxies_setting(*proxies))
