@@ -54,8 +54,9 @@ class RelayTest(unittest.TestCase):
             return streams, decoded
 
         jobs = [(m, t) for m in FORMATS for t in ("tcp", "udp")]
-        # Three players at a time: the server has four session slots.
-        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        # Two players at a time: the server has four session slots, and a
+        # closing session holds its slot a moment longer.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
             results = dict(zip(jobs, pool.map(check, jobs)))
         for (mount, transfer), (streams, (code, text)) in results.items():
             vcodec, acodec = FORMATS[mount]
