@@ -8,6 +8,8 @@
 
 #include "jqueue.h"
 #include "media_codec.h"
+#include "media_proxy.h"
+#include "proxy_list.h"
 #include "rtsp_cfg.h"
 #include "rtsp_media_queue.h"
 #include "rtsp_media_url.h"
@@ -108,8 +110,55 @@ void file_send(RUA *rua)
 
 void proxy_send(RUA *rua)
 {
-    (void)rua;
-    log_print(VLOG_ERROR, "%s, proxy object is null\r\n", "rtsp_media_proxy_send");
+    CMediaProxy *proxy = rua->proxy;
+    if (proxy == nullptr) {
+        log_print(VLOG_ERROR, "%s, proxy object is null\r\n", "rtsp_media_proxy_send");
+        return;
+    }
+    rtsp_media_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
+    proxy->addCallback(rtsp_media_frame_cb, rua);
+    sleep_while_sending(rua);
+    // The callback goes before the queues: the proxy may be delivering.
+    proxy->delCallback(rtsp_media_frame_cb, rua);
+    rtsp_media_video_deinit(rua);
+    rtsp_media_audio_deinit(rua);
+    rtsp_media_metadata_deinit(rua);
+}
+
+// Ready: stream information received and, for each medium the stream has,
+// the re-encode decision made.
+bool proxy_ready(CMediaProxy *proxy, CMediaProxy::Info *info)
+{
+    proxy->getInfo(info);
+    if (!(info->flags & PROXY_F_INFO)) {
+        return false;
+    }
+    if ((info->media_flags & PROXY_MF_VIDEO) && proxy->needVideoRecodec() == 0) {
+        return false;
+    }
+    // JPEG packets carry the picture size: it must be known from a frame.
+    if ((info->media_flags & PROXY_MF_VIDEO) && info->video.codec == VIDEO_CODEC_JPEG &&
+        (info->video.width == 0 || info->video.height == 0)) {
+        return false;
+    }
+    if (info->media_flags & PROXY_MF_AUDIO) {
+        proxy->needAudioRecodec();
+    }
+    proxy->getInfo(info);
+    return true;
+}
+
+// The URL of a log line without its user information.
+void url_without_user(const char *url, char *out, int size)
+{
+    const char *scheme_end = strstr(url, "://");
+    const char *at = scheme_end != nullptr ? strchr(scheme_end + 3, '@') : nullptr;
+    const char *slash = scheme_end != nullptr ? strchr(scheme_end + 3, '/') : nullptr;
+    if (at != nullptr && (slash == nullptr || at < slash)) {
+        snprintf(out, (size_t)size, "%.*s%s", (int)(scheme_end + 3 - url), url, at + 1);
+    } else {
+        snprintf(out, (size_t)size, "%s", url);
+    }
 }
 
 void pusher_send(RUA *rua)
@@ -288,10 +337,42 @@ int rtsp_media_file_init(RUA *rua, const char *path)
 
 int rtsp_media_proxy_init(RUA *rua, const char *suffix)
 {
-    (void)rua;
-    // Proxies attach once the proxy registry is part of the program.
-    log_print(VLOG_WARN, "%s, proxy uninit, key = %s, url = %s\r\n", "rtsp_media_proxy_init", suffix, "");
-    return 0;
+    proxy_node *node = proxy_list_find(suffix);
+    if (node == nullptr) {
+        return 0;
+    }
+    CMediaProxy *proxy = media_get_proxy(node->cfg.suffix, &node->cfg);
+    if (proxy == nullptr) {
+        return 0;
+    }
+    CMediaProxy::Info info{};
+    // Up to 5 s for the upstream, looked at often so a ready stream is not
+    // kept waiting.
+    bool ready = false;
+    for (int i = 0; i < 50 && !(ready = proxy_ready(proxy, &info)); i++) {
+        sys_os_sleep_ms(100);
+    }
+    if (!ready) {
+        char url[300];
+        url_without_user(proxy->url_text(), url, sizeof(url));
+        media_release_proxy(proxy, proxy->key());
+        log_print(VLOG_WARN, "%s, proxy uninit, key = %s, url = %s\r\n", "rtsp_media_proxy_init", suffix, url);
+        return 0;
+    }
+    rua->proxy = proxy;
+    uint32_t add = RUA_MF_PROXY;
+    if (info.media_flags & PROXY_MF_VIDEO) {
+        add |= RUA_MF_VIDEO;
+        rua->video = info.video_recodec == 1 ? info.output.video : info.video;
+        rtsp_media_video_params(rua, info.video.codec, 25.0, info.video.width, info.video.height);
+    }
+    if (info.media_flags & PROXY_MF_AUDIO) {
+        add |= RUA_MF_AUDIO;
+        rua->audio = info.audio_recodec == 1 ? info.output.audio : info.audio;
+        rtsp_media_clamp_audio(rua);
+    }
+    __atomic_fetch_or(&rua->media_flags, add, __ATOMIC_SEQ_CST);
+    return 1;
 }
 
 int rtsp_media_pusher_init(RUA *rua, const char *suffix)
@@ -332,18 +413,18 @@ int rtsp_media_file_name_ok(const char *name)
 
 void rtsp_media_video_fmtp(RUA *rua, int pt, char *out, int size)
 {
-    if (rua->screen_capture != nullptr) {
+    if (rua->proxy != nullptr) {
+        rua->proxy->getVideoAuxSDPLine(out, size, pt);
+    } else if (rua->screen_capture != nullptr) {
         rua->screen_capture->getAuxSDPLine(rua->video.codec, rua->video.width, rua->video.height, out, size, pt);
     }
 }
 
 void rtsp_media_audio_fmtp(RUA *rua, int pt, char *out, int size)
 {
-    // Audio sources give their fmtp lines once they exist.
-    (void)rua;
-    (void)pt;
-    (void)out;
-    (void)size;
+    if (rua->proxy != nullptr) {
+        rua->proxy->getAudioAuxSDPLine(out, size, pt);
+    }
 }
 
 void rtsp_media_device_audio_send(RUA *rua)
@@ -452,6 +533,10 @@ int rtsp_media_onvif_event(MEDIA_FRAME *frame)
 
 void rtsp_media_release(RUA *rua)
 {
+    if (rua->proxy != nullptr) {
+        media_release_proxy(rua->proxy, rua->proxy->key());
+        rua->proxy = nullptr;
+    }
     if (rua->screen_capture != nullptr) {
         rua->screen_capture->freeInstance(rua->video_dev);
         rua->screen_capture = nullptr;

@@ -19,6 +19,7 @@
 
 class CScreenCapture;
 struct HTTPCLN;
+class CMediaProxy;
 
 struct RUA;
 
@@ -237,6 +238,7 @@ struct RUA {
     uint8_t audio_dev;
     char window_title[256];
     CScreenCapture *screen_capture;
+    CMediaProxy *proxy;  // shared relay source, released by its key
     int64_t media_duration;  // ms, 0 unknown
     int64_t media_pos;       // ms
     uint64_t replay_earliest;

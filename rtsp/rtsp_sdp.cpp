@@ -13,6 +13,7 @@
 #include "rtsp_request.h"
 #include "rtsp_rsua.h"
 #include "rtsp_srv.h"
+#include "srtp_suite.h"
 #include "sys_log.h"
 
 namespace {
@@ -338,44 +339,7 @@ int rtsp_srtp_inbound_init(RUA *rua, int track)
         return 0;
     }
     RUA_TRACK *t = &rua->track[track];
-    memset(&t->srtp_policy, 0, sizeof(t->srtp_policy));
-    srtp_crypto_policy_set_rtp_default(&t->srtp_policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&t->srtp_policy.rtcp);
-    struct Suite {
-        const char *a;
-        const char *b;
-        void (*set)(srtp_crypto_policy_t *);
-    };
-    static const Suite k_suites[] = {
-        {"AES_CM_128_HMAC_SHA1_80", "SRTP_AES128_CM_HMAC_SHA1_80", srtp_crypto_policy_set_rtp_default},
-        {"AES_CM_128_HMAC_SHA1_32", "SRTP_AES128_CM_HMAC_SHA1_32", srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32},
-        {"AES_CM_256_HMAC_SHA1_80", "SRTP_AES256_CM_HMAC_SHA1_80", srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80},
-        {"AES_CM_256_HMAC_SHA1_32", "SRTP_AES256_CM_HMAC_SHA1_32", srtp_crypto_policy_set_aes_cm_256_hmac_sha1_32},
-        {"AES_CM_192_HMAC_SHA1_80", "SRTP_AES192_CM_HMAC_SHA1_80", srtp_crypto_policy_set_aes_cm_192_hmac_sha1_80},
-        {"AES_CM_192_HMAC_SHA1_32", "SRTP_AES192_CM_HMAC_SHA1_32", srtp_crypto_policy_set_aes_cm_192_hmac_sha1_32},
-    };
-    const Suite *found = nullptr;
-    for (const Suite &s : k_suites) {
-        if (strcasecmp(t->crypto_suite, s.a) == 0 || strcasecmp(t->crypto_suite, s.b) == 0) {
-            found = &s;
-            break;
-        }
-    }
-    if (found == nullptr) {
-        log_print(VLOG_ERROR, "unsupport crypto suite : %s\r\n", t->crypto_suite);
-        return 0;
-    }
-    found->set(&t->srtp_policy.rtp);
-    found->set(&t->srtp_policy.rtcp);
-    t->srtp_policy.ssrc.type = ssrc_any_inbound;
-    t->srtp_policy.key = t->key;
-    t->srtp_policy.next = nullptr;
-    if (srtp_create(&t->srtp, &t->srtp_policy) != srtp_err_status_ok) {
-        t->srtp = nullptr;
-        log_print(VLOG_ERROR, "Error creating inbound SRTP session\r\n");
-        return 0;
-    }
-    return 1;
+    return srtp_session_create(t->crypto_suite, t->key, -1, 0, &t->srtp_policy, &t->srtp);
 }
 
 void rtsp_srtp_release(RUA *rua)

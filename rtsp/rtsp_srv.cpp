@@ -1,5 +1,6 @@
 #include "rtsp_srv.h"
 #include "http_msg.h"
+#include "proxy_list.h"
 #include "rtsp_cfg.h"
 #include "rtsp_http.h"
 #include "rtsp_mcast.h"
@@ -97,10 +98,12 @@ int rtsp_start1()
         log_print(VLOG_ERROR, "%s, init rtsps server failed!!!\r\n", __FUNCTION__);
         return 0;
     }
-    int pool_units = 2 * rtsp_cfg_proxy_count() + 2 * rtsp_cfg_pusher_count() + 8;
+    proxy_list_load();
+    int pool_units = 2 * proxy_list_count() + 2 * rtsp_cfg_pusher_count() + 8;
     sys_buf_init(pool_units);
     rtsp_msg_buf_init(pool_units);
     http_msg_buf_init(pool_units);
+    media_init_proxy();
 
     // Proxies and pushers are started here by the components that own them.
 
@@ -132,6 +135,9 @@ int rtsp_start1()
 
 void rtsp_stop()
 {
+    // Proxies in a reconnect back-off leave it now, so that the sessions
+    // and nodes releasing them below wait for no back-off.
+    media_proxy_signal_all();
     rtsp_timer_deinit();
     rtsp_rx_stop();
     rtsp_task_stop();
@@ -145,8 +151,9 @@ void rtsp_stop()
     rtsp_notify_stop();
     rsua_deinit();
     rmc_deinit();
-    // Proxies and pushers are freed here.
+    // Pushers are freed here.
     rtsp_free_outputs();
+    proxy_list_free();
     rtsp_http_free();
     rtsp_msg_buf_deinit();
     http_msg_buf_deinit();
@@ -182,6 +189,17 @@ void rtsp_print_urls()
             }
         }
         printf("%s", line.trailer);
+    }
+
+    if (proxy_list_count() > 0) {
+        printf("\r\nplay proxy streams from this server using the URL:\r\n");
+        for (proxy_node *p = proxy_list_head(); p != nullptr; p = p->next) {
+            for (const char *base : bases) {
+                if (base[0] != '\0') {
+                    printf("\t%s/%s\r\n", base, p->cfg.suffix);
+                }
+            }
+        }
     }
 
     if (g_rtsp_cfg.flags & RTSP_CFG_RTSP_OVER_HTTP) {

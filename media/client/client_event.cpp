@@ -125,3 +125,28 @@ void client_params_send(CLIENT_CALLBACKS *cb, const CLIENT_PARAMS *p, bool hevc)
     }
     sys_os_mutex_leave(cb->mutex);
 }
+
+int client_event_reconnects(int event)
+{
+    switch (event) {
+    case 0:
+    case 2:
+    case 4:
+    case 7:
+    case 20:
+    case 22:
+    case 24:
+    case 27:
+    case 40:
+    case 42:
+    case 43:
+    case 46:
+    case 60:
+    case 62:
+    case 63:
+    case 66:
+        return 1;
+    default:
+        return 0;
+    }
+}

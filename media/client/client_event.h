@@ -7,16 +7,44 @@
 
 #include "sys_os.h"
 
-// Numbered progress events of a pull client (each client numbers from its
-// own base); the return value is ignored.
+// Numbered progress events of a pull client; every client numbers its
+// events from its own base: RTSP 0, MJPEG 20, RTMP 40, SRT 60. The return
+// value is ignored.
 typedef int (*client_event_cb)(int event, void *user);
+
+// One frame handed to every registered consumer: type 0 video (an Annex-B
+// access unit, a JPEG image, an MPEG-4 frame), 1 audio (one coded frame), 2
+// metadata. nb_samples is the encoder's sample count for re-encoded audio,
+// 0 otherwise. data is valid only during the call; no time stamp travels.
+typedef void (*media_frame_cb)(uint8_t *data, int len, int type, int nb_samples, void *user);
 
 // One elementary-stream unit: an Annex-B NAL unit or access unit for video,
 // one raw audio frame; time stamp as the client documents it. The bytes are
 // valid only during the call.
 typedef void (*stream_frame_cb)(uint8_t *data, int len, uint32_t ts, void *user);
+typedef stream_frame_cb client_ts_frame_cb;
+// The RTSP client passes the RTP time stamp and sequence number of the
+// packet that completed the frame; the MJPEG client nothing.
+typedef void (*rtsp_client_frame_cb)(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
+typedef void (*client_plain_frame_cb)(uint8_t *data, int len, void *user);
 
 enum {
+    RTSP_EVT_STOPPED = 0,
+    RTSP_EVT_CONNECTING = 1,
+    RTSP_EVT_CONN_FAILED = 2,
+    RTSP_EVT_PLAYING = 3,
+    RTSP_EVT_DATA_RESUMED = 5,
+    RTSP_EVT_AUTH_FAILED = 6,
+    RTSP_EVT_NODATA = 7,
+
+    MJPEG_EVT_STOPPED = 20,
+    MJPEG_EVT_CONNECTING = 21,
+    MJPEG_EVT_CONN_FAILED = 22,
+    MJPEG_EVT_PLAYING = 23,
+    MJPEG_EVT_DATA_RESUMED = 25,
+    MJPEG_EVT_AUTH_FAILED = 26,
+    MJPEG_EVT_NODATA = 27,
+
     RTMP_EVT_STOPPED = 40,
     RTMP_EVT_CONNECTING = 41,
     RTMP_EVT_CONN_FAILED = 42,
@@ -31,6 +59,9 @@ enum {
     SRT_EVT_VIDEO_READY = 67,
     SRT_EVT_AUDIO_READY = 68,
 };
+
+// 1 for the codes after which the proxy drops the client and connects anew.
+int client_event_reconnects(int event);
 
 // A client's callbacks. The mutex (recursive) guards them and is held while
 // one runs, so clearing them waits for a delivery in progress and nothing is

@@ -11,3 +11,11 @@ endif()
 if(TARGET vr_media)
   vr_fuzz_target(fuzz_flv vr_media)
 endif()
+# Depacketizers of received RTP.
+if(TARGET vr_media)
+  vr_fuzz_target(fuzz_rtp_rx vr_media)
+endif()
+# The pull client's answer, SDP and interleaved parsing.
+if(TARGET vr_media)
+  vr_fuzz_target(fuzz_rtsp_client vr_media)
+endif()

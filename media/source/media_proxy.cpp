@@ -1,0 +1,509 @@
+#include "media_proxy.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "media_codec.h"
+#include "media_util.h"
+#include "rtsp_client.h"
+#include "sys_log.h"
+#include "video_size.h"
+
+namespace {
+
+constexpr int k_prefix_max = 1024;
+
+bool starts_with(const char *text, const char *prefix)
+{
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Cuts a leading 00 00 00 01 off a parameter set of at least 4 bytes.
+void strip_start_code(const uint8_t *&p, int &len)
+{
+    if (len >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) {
+        p += 4;
+        len -= 4;
+    }
+}
+
+}  // namespace
+
+void *proxy_notify_thread(void *arg)
+{
+    static_cast<CMediaProxy *>(arg)->notifyHandler();
+    return nullptr;
+}
+
+int proxy_notify_cb(int event, void *user)
+{
+    return static_cast<CMediaProxy *>(user)->onClientEvent(event);
+}
+
+void proxy_rtsp_video_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
+{
+    static_cast<CMediaProxy *>(user)->onVideo(data, len);
+}
+
+void proxy_rtsp_audio_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
+{
+    static_cast<CMediaProxy *>(user)->onAudio(data, len);
+}
+
+void proxy_rtsp_metadata_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
+{
+    static_cast<CMediaProxy *>(user)->deliverFrame(data, len, 2, 0);
+}
+
+CMediaProxy::CMediaProxy(const proxy_cfg *c)
+{
+    cfg = *c;
+    snprintf(url, sizeof(url), "%s", cfg.url);
+    snprintf(user, sizeof(user), "%s", cfg.user);
+    snprintf(pass, sizeof(pass), "%s", cfg.pass);
+    notify_thread = sys_os_create_thread(proxy_notify_thread, this);
+}
+
+CMediaProxy::~CMediaProxy()
+{
+    signalStop();
+    {
+        std::lock_guard<std::mutex> lock(conn_mutex);
+        freeConn();
+    }
+    sys_os_thread_join(&notify_thread);
+    memset(pass, 0, sizeof(pass));
+    memset(cfg.pass, 0, sizeof(cfg.pass));
+}
+
+void CMediaProxy::signalStop()
+{
+    flags |= PROXY_F_STOPPING;
+    std::lock_guard<std::mutex> lock(event_mutex);
+    event_cv.notify_all();
+}
+
+int CMediaProxy::startConn()
+{
+    if (starts_with(url, "rtsp://") || starts_with(url, "rtsps://")) {
+        auto *c = new (std::nothrow) CRtspClient();
+        if (c == nullptr) {
+            log_print(VLOG_ERROR, "%s, new rtsp failed\r\n", "CMediaProxy::startConn");
+            return 0;
+        }
+        c->set_notify_cb(proxy_notify_cb, this);
+        c->set_video_cb(proxy_rtsp_video_cb);
+        c->set_audio_cb(proxy_rtsp_audio_cb);
+        c->set_metadata_cb(proxy_rtsp_metadata_cb);
+        if (cfg.transfer == PROXY_TRANSFER_UDP) {
+            c->set_rtp_over_udp(1);
+        } else if (cfg.transfer == PROXY_TRANSFER_MULTICAST) {
+            c->set_multicast(1);
+        }
+        rtsp = c;
+        int r = c->rtsp_start_url(url, user, pass);
+        if (!r) {
+            // A start that made no thread raises no event: try again later.
+            onClientEvent(RTSP_EVT_CONN_FAILED);
+        }
+        return r;
+    }
+    log_print(VLOG_ERROR, "%s, no pull client for %s\r\n", "CMediaProxy::startConn", cfg.suffix);
+    return 0;
+}
+
+void CMediaProxy::freeConn()
+{
+    CRtspClient *c = rtsp.exchange(nullptr);
+    if (c != nullptr) {
+        c->rtsp_teardown();
+        c->rtsp_close();
+        delete c;
+    }
+}
+
+void CMediaProxy::addCallback(media_frame_cb fn, void *u)
+{
+    std::lock_guard<std::mutex> lock(cb_mutex);
+    for (const Callback &c : callbacks) {
+        if (c.fn == fn && c.user == u) {
+            return;
+        }
+    }
+    callbacks.push_back({fn, u});
+}
+
+void CMediaProxy::delCallback(media_frame_cb fn, void *u)
+{
+    // Taking the lock waits for a delivery that is running.
+    std::lock_guard<std::mutex> lock(cb_mutex);
+    for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
+        if (it->fn == fn && it->user == u) {
+            callbacks.erase(it);
+            return;
+        }
+    }
+}
+
+void CMediaProxy::getInfo(Info *out)
+{
+    std::lock_guard<std::mutex> lock(info_mutex);
+    out->flags = flags;
+    out->media_flags = media_flags;
+    out->video = video;
+    out->audio = audio;
+    out->video_recodec = video_recodec;
+    out->audio_recodec = audio_recodec;
+    out->output = cfg.output;
+}
+
+void CMediaProxy::readRtspInfo()
+{
+    CRtspClient *c = rtsp;
+    if (c == nullptr) {
+        return;
+    }
+    CRtspClient::Info i{};
+    c->get_info(&i);
+    std::lock_guard<std::mutex> lock(info_mutex);
+    video.codec = i.video_codec;
+    audio.codec = i.audio_codec;
+    if (i.video_codec != 0) {
+        media_flags |= PROXY_MF_VIDEO;
+    }
+    if (i.audio_codec != 0) {
+        media_flags |= PROXY_MF_AUDIO;
+        audio.samplerate = i.sample_rate;
+        audio.channels = i.channels;
+        audio.extra = i.g726_bits;
+    }
+}
+
+int CMediaProxy::onClientEvent(int event)
+{
+    if (event == RTSP_EVT_PLAYING) {
+        readRtspInfo();
+        flags |= PROXY_F_INFO;
+    }
+    // Runs on the client's thread under its callback lock, which the event
+    // thread takes to replace the client: never wait here.
+    std::lock_guard<std::mutex> lock(event_mutex);
+    if ((int)events.size() >= PROXY_EVENT_QUEUE) {
+        log_print(VLOG_WARN, "%s, event queue full, evt %d dropped\r\n", "proxy_notify_cb", event);
+        return 0;
+    }
+    events.push_back(event);
+    event_cv.notify_all();
+    return 0;
+}
+
+bool CMediaProxy::waitStopFor(int seconds)
+{
+    std::unique_lock<std::mutex> lock(event_mutex);
+    return event_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return (flags & PROXY_F_STOPPING) != 0; });
+}
+
+void CMediaProxy::notifyHandler()
+{
+    while (!(flags & PROXY_F_STOPPING)) {
+        int event;
+        {
+            std::unique_lock<std::mutex> lock(event_mutex);
+            event_cv.wait(lock, [this] { return !events.empty() || (flags & PROXY_F_STOPPING); });
+            if (flags & PROXY_F_STOPPING) {
+                break;
+            }
+            event = events.front();
+            events.pop_front();
+        }
+        log_print(VLOG_DEBUG, "%s, evt = %d\r\n", "CMediaProxy::notifyHandler", event);
+        if (event < 0) {
+            break;
+        }
+        if (client_event_reconnects(event)) {
+            if (reconnect_delay < 10) {
+                reconnect_delay = reconnect_delay * 2;
+            }
+            // A stop ends the back-off at once.
+            if (waitStopFor(reconnect_delay)) {
+                break;
+            }
+            {
+                std::lock_guard<std::mutex> lock(event_mutex);
+                events.clear();
+            }
+            std::lock_guard<std::mutex> lock(conn_mutex);
+            if (!(flags & PROXY_F_STOPPING)) {
+                freeConn();
+                startConn();
+            }
+        } else if (event == RTSP_EVT_PLAYING) {
+            std::lock_guard<std::mutex> lock(conn_mutex);
+            CRtspClient *c = rtsp;
+            int codec = 0;
+            {
+                std::lock_guard<std::mutex> info(info_mutex);
+                codec = video.codec;
+            }
+            if (c != nullptr && codec == VIDEO_CODEC_H264) {
+                c->send_h264_params();
+            } else if (c != nullptr && codec == VIDEO_CODEC_H265) {
+                c->send_h265_params();
+            }
+        }
+    }
+}
+
+int CMediaProxy::needVideoRecodec()
+{
+    std::lock_guard<std::mutex> lock(info_mutex);
+    if (video_recodec != 0) {
+        return video_recodec;
+    }
+    if (!(cfg.flags & PROXY_CFG_OUTPUT) || !(cfg.output.flags & 0x1)) {
+        video_recodec = -1;
+        return video_recodec;
+    }
+    if (video.width == 0 || video.height == 0) {
+        return 0;
+    }
+    VIDEO_CFG &o = cfg.output.video;
+    if (o.codec == 0) {
+        o.codec = video.codec;
+    }
+    if (o.width == 0 || o.height == 0) {
+        o.width = video.width;
+        o.height = video.height;
+    }
+    if (o.fps == 0.0) {
+        o.fps = 25.0;
+    }
+    if (o.codec == video.codec && o.width == video.width && o.height == video.height) {
+        video_recodec = -1;
+        return video_recodec;
+    }
+    // No video decoder in this build: the stream passes unchanged.
+    log_print(VLOG_ERROR, "%s, new video decoder failed\r\n", "CMediaProxy::needVideoRecodec");
+    o = video;
+    video_recodec = -1;
+    return video_recodec;
+}
+
+int CMediaProxy::needAudioRecodec()
+{
+    std::lock_guard<std::mutex> lock(info_mutex);
+    if (audio_recodec != 0) {
+        return audio_recodec;
+    }
+    if (!(cfg.flags & PROXY_CFG_OUTPUT) || !(cfg.output.flags & 0x2)) {
+        audio_recodec = -1;
+        return audio_recodec;
+    }
+    AUDIO_CFG &o = cfg.output.audio;
+    if (o.codec == 0) {
+        o.codec = audio.codec;
+    }
+    if (o.samplerate == 0) {
+        o.samplerate = audio.samplerate;
+    }
+    if (o.channels == 0) {
+        o.channels = audio.channels;
+    }
+    if (!(o.codec == audio.codec && o.samplerate == audio.samplerate && o.channels == audio.channels)) {
+        // No audio decoder in this build: the stream passes unchanged.
+        log_print(VLOG_ERROR, "%s, new audio decoder failed\r\n", "CMediaProxy::needAudioRecodec");
+        o = audio;
+    }
+    audio_recodec = -1;
+    return audio_recodec;
+}
+
+void CMediaProxy::onVideo(uint8_t *data, int len)
+{
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        if (video.width == 0 || video.height == 0) {
+            int w = 0;
+            int h = 0;
+            if (avc_parse_video_size(video.codec, data, len, &w, &h) == 0 && w > 0 && h > 0 && w <= 65535 &&
+                h <= 65535) {
+                video.width = w;
+                video.height = h;
+            }
+        }
+    }
+    if (needVideoRecodec() == -1) {
+        deliverFrame(data, len, 0, 0);
+    }
+}
+
+void CMediaProxy::onAudio(uint8_t *data, int len)
+{
+    if (needAudioRecodec() == -1) {
+        deliverFrame(data, len, 1, 0);
+    }
+}
+
+int CMediaProxy::paramPrefix(int codec, uint8_t *out, int size)
+{
+    CRtspClient *c = rtsp;
+    if (c == nullptr) {
+        return 0;
+    }
+    uint8_t sets[3][k_prefix_max];
+    int lens[3] = {k_prefix_max, k_prefix_max, k_prefix_max};
+    int n = 0;
+    int order[3];
+    if (codec == VIDEO_CODEC_H264) {
+        if (!c->get_h264_params(sets[0], &lens[0], sets[1], &lens[1])) {
+            return 0;
+        }
+        order[0] = 0;
+        order[1] = 1;
+        n = 2;
+    } else {
+        // get_h265_params fills SPS, PPS, VPS; they go out VPS, SPS, PPS.
+        if (!c->get_h265_params(sets[1], &lens[1], sets[2], &lens[2], sets[0], &lens[0])) {
+            return 0;
+        }
+        order[0] = 0;
+        order[1] = 1;
+        order[2] = 2;
+        n = 3;
+    }
+    int total = 0;
+    for (int i = 0; i < n; i++) {
+        int k = order[i];
+        if (lens[k] > 0 && total + lens[k] <= size) {
+            memcpy(out + total, sets[k], (size_t)lens[k]);
+            total += lens[k];
+        }
+    }
+    return total;
+}
+
+void CMediaProxy::deliverFrame(uint8_t *data, int len, int type, int nb_samples)
+{
+    uint8_t *joined = nullptr;
+    int joined_len = 0;
+    if (type == 0) {
+        int codec;
+        {
+            std::lock_guard<std::mutex> lock(info_mutex);
+            codec = video.codec;
+        }
+        bool key = (codec == VIDEO_CODEC_H264 && h264_is_key_nal(h264_nal_type(data, len))) ||
+                   (codec == VIDEO_CODEC_H265 && h265_is_key_nal(h265_nal_type(data, len)));
+        if (key) {
+            uint8_t prefix[k_prefix_max];
+            int plen = paramPrefix(codec, prefix, sizeof(prefix));
+            if (plen > 0) {
+                joined = static_cast<uint8_t *>(malloc((size_t)plen + (size_t)len));
+                if (joined != nullptr) {
+                    memcpy(joined, prefix, (size_t)plen);
+                    memcpy(joined + plen, data, (size_t)len);
+                    joined_len = plen + len;
+                }
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(cb_mutex);
+        for (const Callback &c : callbacks) {
+            if (c.fn == nullptr) {
+                continue;
+            }
+            if (joined != nullptr) {
+                c.fn(joined, joined_len, type, nb_samples, c.user);
+            } else {
+                c.fn(data, len, type, nb_samples, c.user);
+            }
+        }
+    }
+    free(joined);
+}
+
+void CMediaProxy::getVideoAuxSDPLine(char *buf, int size, int pt)
+{
+    int codec;
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        codec = video.codec;
+    }
+    std::lock_guard<std::mutex> lock(conn_mutex);
+    CRtspClient *c = rtsp;
+    if (c == nullptr) {
+        return;
+    }
+    uint8_t s[k_prefix_max];
+    uint8_t p[k_prefix_max];
+    uint8_t v[k_prefix_max];
+    int sl = sizeof(s);
+    int pl = sizeof(p);
+    int vl = sizeof(v);
+    if (codec == VIDEO_CODEC_H264) {
+        if (c->get_h264_params(s, &sl, p, &pl) && sl >= 4 && pl >= 4) {
+            const uint8_t *sp = s;
+            const uint8_t *pp = p;
+            strip_start_code(sp, sl);
+            strip_start_code(pp, pl);
+            build_h264_fmtp(buf, size, pt, sp, sl, pp, pl);
+        }
+    } else if (codec == VIDEO_CODEC_MP4) {
+        getMP4AuxSDPLine(buf, size, pt);
+    } else if (codec == VIDEO_CODEC_H265) {
+        if (c->get_h265_params(s, &sl, p, &pl, v, &vl) && sl >= 4 && pl >= 4 && vl >= 4) {
+            const uint8_t *sp = s;
+            const uint8_t *pp = p;
+            const uint8_t *vp = v;
+            strip_start_code(sp, sl);
+            strip_start_code(pp, pl);
+            strip_start_code(vp, vl);
+            build_h265_fmtp(buf, size, pt, sp, sl, pp, pl, vp, vl);
+        }
+    }
+}
+
+void CMediaProxy::getMP4AuxSDPLine(char *buf, int size, int pt)
+{
+    CRtspClient *c = rtsp;
+    if (c == nullptr) {
+        return;
+    }
+    char fmtp[1024];
+    if (c->get_mp4v_fmtp(fmtp, sizeof(fmtp)) && fmtp[0] != '\0') {
+        snprintf(buf, (size_t)size, "a=fmtp:%d %s", pt, fmtp);
+    } else {
+        log_print(VLOG_ERROR, "%s, get_mp4_sdp_desc failed\r\n", "CMediaProxy::getMP4AuxSDPLine");
+    }
+}
+
+void CMediaProxy::getAudioAuxSDPLine(char *buf, int size, int pt)
+{
+    int codec;
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        codec = audio.codec;
+    }
+    if (codec != AUDIO_CODEC_AAC) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(conn_mutex);
+    CRtspClient *c = rtsp;
+    CRtspClient::Info i{};
+    i.sample_rate = 8000;
+    i.channels = 1;
+    if (c != nullptr) {
+        c->get_info(&i);
+    }
+    uint8_t made[2];
+    const uint8_t *config = i.aac_config;
+    int config_len = i.aac_config_len;
+    if (config_len == 0) {
+        config_len = make_aac_config(i.sample_rate, i.channels, made, sizeof(made));
+        config = made;
+    }
+    build_aac_fmtp(buf, size, pt, config, config_len);
+}

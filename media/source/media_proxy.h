@@ -1,0 +1,131 @@
+// Media proxy: relays one outside stream to any number of local sessions. It
+// owns one pull client chosen by the URL scheme, hands every frame to the
+// registered media_frame_cb callbacks (H.264/H.265 key frames with the
+// stream's parameter sets in front), and reconnects after failures with a
+// growing delay that a stop cuts short. Created and destroyed only through
+// the registry (proxy_list.h).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "client_event.h"
+#include "rtsp_cfg.h"
+#include "sys_os.h"
+
+class CRtspClient;
+
+enum : uint32_t {
+    PROXY_F_INFO = 0x1,      // stream information received
+    PROXY_F_STOPPING = 0x2,
+};
+enum : uint32_t {
+    PROXY_MF_VIDEO = 0x1,
+    PROXY_MF_AUDIO = 0x2,
+};
+
+constexpr int PROXY_EVENT_QUEUE = 9;
+constexpr int PROXY_MAX_DELAY = 16;
+
+class CMediaProxy {
+public:
+    explicit CMediaProxy(const proxy_cfg *cfg);
+    ~CMediaProxy();  // stops the client and joins the event thread
+    CMediaProxy(const CMediaProxy &) = delete;
+    CMediaProxy &operator=(const CMediaProxy &) = delete;
+
+    int startConn();
+    void freeConn();
+    // Makes the event thread leave any wait now; the destructor joins it.
+    void signalStop();
+
+    void addCallback(media_frame_cb fn, void *user);
+    void delCallback(media_frame_cb fn, void *user);
+
+    void getVideoAuxSDPLine(char *buf, int size, int pt);
+    void getAudioAuxSDPLine(char *buf, int size, int pt);
+    void getMP4AuxSDPLine(char *buf, int size, int pt);
+
+    int needVideoRecodec();
+    int needAudioRecodec();
+
+    void onVideo(uint8_t *data, int len);
+    void onAudio(uint8_t *data, int len);
+    void deliverFrame(uint8_t *data, int len, int type, int nb_samples);
+    void notifyHandler();
+    int onClientEvent(int event);
+
+    // Snapshot of what the sessions read, taken under the information lock.
+    struct Info {
+        uint32_t flags;
+        uint32_t media_flags;
+        VIDEO_CFG video;
+        AUDIO_CFG audio;
+        int video_recodec;
+        int audio_recodec;
+        OUTPUT_CODEC_CFG output;
+    };
+    void getInfo(Info *out);
+    const char *key() const
+    {
+        return cfg.suffix;
+    }
+    const char *url_text() const
+    {
+        return url;
+    }
+    // Seconds of the back-off before the next reconnect (for tests).
+    int reconnectDelay() const
+    {
+        return reconnect_delay;
+    }
+
+    int ref_count = 0;  // guarded by the registry's map lock
+
+private:
+    void readRtspInfo();
+    int paramPrefix(int codec, uint8_t *out, int size);
+    bool waitStopFor(int seconds);
+
+    std::atomic<uint32_t> flags{0};
+    proxy_cfg cfg;
+    uint32_t media_flags = 0;
+    VIDEO_CFG video{};
+    AUDIO_CFG audio{};
+    char url[500] = {0};
+    char user[32] = {0};
+    char pass[32] = {0};
+    std::atomic<int> reconnect_delay{1};
+
+    std::atomic<CRtspClient *> rtsp{nullptr};
+    std::mutex conn_mutex;
+
+    std::mutex event_mutex;
+    std::condition_variable event_cv;
+    std::deque<int> events;
+    SYS_THREAD notify_thread = nullptr;
+
+    std::mutex cb_mutex;
+    struct Callback {
+        media_frame_cb fn;
+        void *user;
+    };
+    std::vector<Callback> callbacks;
+
+    // Stream information, the recode decisions and the output block they
+    // fill in are read by the task thread while the client thread writes
+    // them.
+    std::mutex info_mutex;
+    int video_recodec = 0;
+    int audio_recodec = 0;
+};
+
+void *proxy_notify_thread(void *arg);
+int proxy_notify_cb(int event, void *user);
+void proxy_rtsp_video_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
+void proxy_rtsp_audio_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
+void proxy_rtsp_metadata_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
