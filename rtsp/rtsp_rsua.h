@@ -19,6 +19,8 @@
 
 class CScreenCapture;
 struct HTTPCLN;
+class CWindowCapture;
+class CVideoCapture;
 
 struct RUA;
 
@@ -237,6 +239,8 @@ struct RUA {
     uint8_t audio_dev;
     char window_title[256];
     CScreenCapture *screen_capture;
+    CWindowCapture *window_capture;
+    CVideoCapture *video_capture;
     int64_t media_duration;  // ms, 0 unknown
     int64_t media_pos;       // ms
     uint64_t replay_earliest;
