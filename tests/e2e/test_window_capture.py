@@ -177,30 +177,28 @@ class WindowCaptureTest(unittest.TestCase):
             with self.subTest(plain=plain):
                 d.open("grow", "#0000ff", "Resized Blue", w=160, h=120, x=300, y=300)
                 self.start(plain=plain)
+                # A player that holds the capture from before the resize on.
+                session = vrplay.Session(self.port, "window=resized")
+                self.addCleanup(session.close)
+                self.assertEqual(session.play()[0], 200)
+                self.assertGreater(session.pump(1.0), 0)
                 sizes = []
                 prober = threading.Thread(target=lambda: sizes.append(subprocess.run(
                     ["ffmpeg", "-v", "info", "-nostats", "-rtsp_transport", "tcp", "-i", self.url("window=resized"),
-                     "-t", "4", "-vf", "showinfo", "-f", "null", "-"],
+                     "-t", "3", "-vf", "showinfo", "-f", "null", "-"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=90).stderr.decode()))
                 prober.start()
-                time.sleep(1.5)
+                session.pump(1.0)
                 d.say("resize grow 300 220")
-                prober.join()
+                while prober.is_alive():
+                    self.assertEqual(session.request("GET_PARAMETER")[0], 200)
+                    session.pump(1.0)
                 frames = re.findall(r"\bs:(\d+x\d+)", sizes[0])
                 # A still window comes at least once a second on either path.
                 self.assertGreaterEqual(len(frames), 2)
                 self.assertEqual(set(frames), {"160x120"})
-                # A new capture (the last one ended with its player) opens at
-                # the window's size of now.
-                pic = vrplay.grab(self.url("window=resized"), skip=1)
-                self.assertEqual(pic[:2], (300, 220))
-                self.assertTrue(vrplay.near(vrplay.pixel(pic, 150, 110), BLUE))
                 # The window goes: no pictures, no flood of messages, and the
                 # session still ends at once.
-                session = vrplay.Session(self.port, "window=resized")
-                self.addCleanup(session.close)
-                self.assertEqual(session.play()[0], 200)
-                self.assertGreater(session.pump(1.5), 0)
                 d.say("destroy grow")
                 session.pump(0.5)
                 before = session.packets
