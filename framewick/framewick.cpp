@@ -26,6 +26,7 @@
 #include "x11_display.h"
 #include "x11_grab.h"
 #include "x11_screensaver.h"
+#include "x11_window.h"
 
 #define FRAMEWICK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -48,6 +49,10 @@ struct capture {
     int pointer_x = INT32_MIN, pointer_y = INT32_MIN;  // root position at the last grab
     uint32_t drawable = 0;
     int x = 0, y = 0, width = 0, height = 0;  // watched rectangle in the drawable
+    // Window form: the window, whose visible part of the root window is
+    // grabbed; it is looked up again before every picture, so a window that
+    // moved or changed size is followed and a closed one gives no picture.
+    uint32_t window = 0;
     bool draw_cursor = false;
     int64_t interval_us = 40000;
     int wake[2] = {-1, -1};
@@ -110,18 +115,20 @@ bool query_extensions(x11_display *d)
         return nullptr;
     }
     c->drawable = window != 0 ? window : c->d.screen->root;
+    c->window = window;
     if (window != 0) {
-        xcb_generic_error_t *err = nullptr;
-        xcb_get_geometry_reply_t *g =
-            xcb_get_geometry_reply(c->d.conn, xcb_get_geometry(c->d.conn, window), &err);
-        if (g == nullptr) {
-            free(err);
+        x11_rect r;
+        if (!x11_window_visible_rect(&c->d, window, &r)) {
             destroy(c);
             return nullptr;
         }
-        width = g->width;
-        height = g->height;
-        free(g);
+        x = r.x;
+        y = r.y;
+        width = r.width;
+        height = r.height;
+        // Size and place changes arrive as ConfigureNotify.
+        uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c->d.conn, window, XCB_CW_EVENT_MASK, &mask);
     }
     c->x = x;
     c->y = y;
@@ -133,7 +140,7 @@ bool query_extensions(x11_display *d)
     }
     c->interval_us = static_cast<int64_t>(1000000.0 / fps);
     for (x11_grab *&g : c->grab) {
-        g = x11_grab_open(&c->d, c->drawable, x, y, width, height);
+        g = x11_grab_open(&c->d, window != 0 ? 0 : c->drawable, x, y, width, height);
         if (g == nullptr) {
             destroy(c);
             return nullptr;
@@ -171,9 +178,12 @@ bool drain_events(capture *c, bool *broken)
     bool dirty = false;
     while (xcb_generic_event_t *ev = xcb_poll_for_event(c->d.conn)) {
         uint8_t type = ev->response_type & 0x7f;
-        if (type == c->damage_event) {
+        if (c->window != 0 && (type == XCB_CONFIGURE_NOTIFY || type == XCB_DESTROY_NOTIFY)) {
+            dirty = true;
+        } else if (type == c->damage_event) {
             auto *dn = reinterpret_cast<xcb_damage_notify_event_t *>(ev);
-            if (intersects(c, dn->area)) {
+            // A window's damage is in its own coordinates and all of it counts.
+            if (c->window != 0 || intersects(c, dn->area)) {
                 dirty = true;
             }
             // Emptying the damage re-arms the bounding-box report.
@@ -209,9 +219,39 @@ bool pointer_moved(capture *c)
     return moved;
 }
 
+// Window form: both grabs follow the window's visible rectangle; false when
+// the window is gone or wholly off-screen.
+bool follow_window(capture *c)
+{
+    x11_rect r;
+    if (!x11_window_visible_rect(&c->d, c->window, &r)) {
+        return false;
+    }
+    if (r.x == c->x && r.y == c->y && r.width == c->width && r.height == c->height) {
+        return c->grab[0] != nullptr && c->grab[1] != nullptr;
+    }
+    c->x = r.x;
+    c->y = r.y;
+    c->width = r.width;
+    c->height = r.height;
+    // The pictures of the old grabs go with them.
+    c->shown = -1;
+    for (x11_grab *&g : c->grab) {
+        x11_grab_close(g);
+        g = x11_grab_open(&c->d, 0, r.x, r.y, r.width, r.height);
+    }
+    return c->grab[0] != nullptr && c->grab[1] != nullptr;
+}
+
 // Grabs into the buffer not shown last; true when it is the picture to show.
 bool grab(capture *c)
 {
+    // A window that went away (or off the screen) gives no pictures at all,
+    // not its last one again.
+    if (c->window != 0 && !follow_window(c)) {
+        c->shown = -1;
+        return false;
+    }
     int next = c->shown == 0 ? 1 : 0;
     uint8_t *bgra = nullptr;
     int stride = 0;

@@ -4,6 +4,8 @@
 #include "sys_os.h"
 #include "sys_net.h"
 #include "sys_text.h"
+#include "video_capture.h"
+#include "window_capture.h"
 
 #include <csignal>
 #include <cstdio>
@@ -34,8 +36,15 @@ void print_usage()
 // capture family prints its own list here.
 int list_devices(const char *kind)
 {
-    if (strcasecmp(kind, "device") == 0 || strcasecmp(kind, "videodevice") == 0 ||
-        strcasecmp(kind, "audiodevice") == 0 || strcasecmp(kind, "window") == 0) {
+    if (strcasecmp(kind, "device") == 0 || strcasecmp(kind, "videodevice") == 0) {
+        CWVideoCapture::listDevice();
+        return 1;
+    }
+    if (strcasecmp(kind, "window") == 0) {
+        CWWindowCapture::listWindow();
+        return 1;
+    }
+    if (strcasecmp(kind, "audiodevice") == 0) {
         fflush(stdout);
         return 1;
     }

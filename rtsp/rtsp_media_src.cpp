@@ -16,6 +16,8 @@
 #include "rtsp_rsua.h"
 #include "rtsp_rtp.h"
 #include "screen_capture.h"
+#include "video_capture.h"
+#include "window_capture.h"
 #include "sys_log.h"
 #include "sys_os.h"
 #include "sys_text.h"
@@ -46,35 +48,30 @@ void sleep_while_sending(RUA *rua)
     }
 }
 
-int device_screen_init(RUA *rua)
+// Output parameters of a device session: the first matching output, then
+// the query keys, then the defaults (a size of 0 is the source's own).
+void device_video_params(RUA *rua)
 {
-    int count = CWScreenCapture::getDeviceNums();
-    if (rua->video_dev >= count) {
-        log_print(VLOG_ERROR, "%s, index=%d, device nums=%d\r\n", "rtsp_media_device_screen_init", rua->video_dev,
-                  count);
-        return 0;
-    }
     VIDEO_CFG v;
     if (rtsp_get_output_video(rua->path, &v)) {
         rua->video = v;
     }
     rtsp_media_parse_video(rua);
     rtsp_media_video_params(rua, 0, 0, 0, 0);
-    // The monitor exists from here on: a failure is the server's (500).
-    CScreenCapture *cap = CWScreenCapture::getInstance(rua->video_dev);
-    if (cap == nullptr) {
-        log_print(VLOG_ERROR, "%s, get screen capture object failed\r\n", "rtsp_media_device_screen_init");
-        rua->media_status = 500;
-        return 0;
-    }
+}
+
+// initCapture with the session's format; on failure the instance is given
+// back. After success a size of 0 becomes the source's.
+template <class Capture, class Key>
+int device_open(RUA *rua, Capture *cap, Key key, const char *fn, const char *what)
+{
     if (!cap->initCapture(rua->video.codec, rua->video.width, rua->video.height, rua->video.fps,
                           rua->video.bitrate)) {
-        log_print(VLOG_ERROR, "%s, init screen capture failed\r\n", "rtsp_media_device_screen_init");
-        cap->freeInstance(rua->video_dev);
-        rua->media_status = 500;
+        log_print(VLOG_ERROR, "%s, init %s capture failed\r\n", fn, what);
+        cap->freeInstance(key);
+        rua->media_status = 500;  // the device exists: the failure is the server's
         return 0;
     }
-    rua->screen_capture = cap;
     if (rua->video.width == 0 || rua->video.height == 0) {
         rua->video.width = cap->getWidth();
         rua->video.height = cap->getHeight();
@@ -82,7 +79,72 @@ int device_screen_init(RUA *rua)
     return 1;
 }
 
-void capture_loop(RUA *rua, CScreenCapture *cap)
+bool device_index_ok(RUA *rua, int count, const char *fn)
+{
+    if (rua->video_dev >= count) {
+        log_print(VLOG_ERROR, "%s, index=%d, device nums=%d\r\n", fn, rua->video_dev, count);
+        return false;
+    }
+    return true;
+}
+
+int device_screen_init(RUA *rua)
+{
+    const char *fn = "rtsp_media_device_screen_init";
+    if (!device_index_ok(rua, CWScreenCapture::getDeviceNums(), fn)) {
+        return 0;
+    }
+    device_video_params(rua);
+    CScreenCapture *cap = CWScreenCapture::getInstance(rua->video_dev);
+    if (cap == nullptr) {
+        log_print(VLOG_ERROR, "%s, get screen capture object failed\r\n", fn);
+        rua->media_status = 500;
+        return 0;
+    }
+    if (!device_open(rua, cap, int(rua->video_dev), fn, "screen")) {
+        return 0;
+    }
+    rua->screen_capture = cap;
+    return 1;
+}
+
+int device_window_init(RUA *rua)
+{
+    const char *fn = "rtsp_media_device_window_init";
+    device_video_params(rua);
+    CWindowCapture *cap = CWWindowCapture::getInstance(rua->window_title);
+    if (cap == nullptr) {
+        log_print(VLOG_ERROR, "%s, get window capture object failed\r\n", fn);
+        return 0;
+    }
+    if (!device_open(rua, cap, static_cast<const char *>(rua->window_title), fn, "window")) {
+        return 0;
+    }
+    rua->window_capture = cap;
+    return 1;
+}
+
+int device_camera_init(RUA *rua)
+{
+    const char *fn = "rtsp_media_device_video_init";
+    if (!device_index_ok(rua, CWVideoCapture::getDeviceNums(), fn)) {
+        return 0;
+    }
+    device_video_params(rua);
+    CVideoCapture *cap = CWVideoCapture::getInstance(rua->video_dev);
+    if (cap == nullptr) {
+        log_print(VLOG_ERROR, "%s, get video capture object failed\r\n", fn);
+        return 0;
+    }
+    if (!device_open(rua, cap, int(rua->video_dev), fn, "video")) {
+        return 0;
+    }
+    rua->video_capture = cap;
+    return 1;
+}
+
+template <class Capture>
+void capture_loop(RUA *rua, Capture *cap)
 {
     rtsp_media_video_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
     const VIDEO_CFG &v = rua->video;
@@ -304,9 +366,9 @@ int rtsp_media_device_init(RUA *rua)
         if (mf & RUA_MF_MONITOR) {
             video_ok = device_screen_init(rua);
         } else if (mf & RUA_MF_WINDOW) {
-            log_print(VLOG_ERROR, "%s, get window capture object failed\r\n", "rtsp_media_device_window_init");
+            video_ok = device_window_init(rua);
         } else {
-            log_print(VLOG_ERROR, "%s, get video capture object failed\r\n", "rtsp_media_device_video_init");
+            video_ok = device_camera_init(rua);
         }
     }
     if (mf & RUA_MF_AUDIO) {
@@ -413,10 +475,15 @@ int rtsp_media_file_name_ok(const char *name)
 
 void rtsp_media_video_fmtp(RUA *rua, int pt, char *out, int size)
 {
+    const VIDEO_CFG &v = rua->video;
     if (rua->proxy != nullptr) {
         rua->proxy->getVideoAuxSDPLine(out, size, pt);
     } else if (rua->screen_capture != nullptr) {
-        rua->screen_capture->getAuxSDPLine(rua->video.codec, rua->video.width, rua->video.height, out, size, pt);
+        rua->screen_capture->getAuxSDPLine(v.codec, v.width, v.height, out, size, pt);
+    } else if (rua->window_capture != nullptr) {
+        rua->window_capture->getAuxSDPLine(v.codec, v.width, v.height, out, size, pt);
+    } else if (rua->video_capture != nullptr) {
+        rua->video_capture->getAuxSDPLine(v.codec, v.width, v.height, out, size, pt);
     }
 }
 
@@ -445,6 +512,10 @@ void rtsp_media_device_send(RUA *rua)
         }
         if (rua->screen_capture != nullptr) {
             capture_loop(rua, rua->screen_capture);
+        } else if (rua->window_capture != nullptr) {
+            capture_loop(rua, rua->window_capture);
+        } else if (rua->video_capture != nullptr) {
+            capture_loop(rua, rua->video_capture);
         } else {
             const char *fn = (mf & RUA_MF_MONITOR)  ? "rtsp_media_device_screen_send"
                              : (mf & RUA_MF_WINDOW) ? "rtsp_media_device_window_send"
@@ -540,5 +611,13 @@ void rtsp_media_release(RUA *rua)
     if (rua->screen_capture != nullptr) {
         rua->screen_capture->freeInstance(rua->video_dev);
         rua->screen_capture = nullptr;
+    }
+    if (rua->window_capture != nullptr) {
+        rua->window_capture->freeInstance(rua->window_title);
+        rua->window_capture = nullptr;
+    }
+    if (rua->video_capture != nullptr) {
+        rua->video_capture->freeInstance(rua->video_dev);
+        rua->video_capture = nullptr;
     }
 }

@@ -12,6 +12,7 @@
 #include "rtsp_rsua.h"
 #include "sys_log.h"
 #include "sys_text.h"
+#include "video_capture.h"
 
 namespace {
 
@@ -79,20 +80,28 @@ bool match_word(const char *query, const char *key, const Word *words, int count
     return false;
 }
 
-// A name or title: quotes removed, then URL-decoded.
+// Copies text without its double and single quotes; the length written.
+int drop_quotes(const char *text, char *out, int size)
+{
+    int n = 0;
+    for (const char *p = text; *p != '\0' && n < size - 1; p++) {
+        if (*p != '"' && *p != '\'') {
+            out[n++] = *p;
+        }
+    }
+    out[n] = '\0';
+    return n;
+}
+
+// A name or title: quotes removed, then URL-decoded; quotes that were
+// escaped (%22, %27) go too, so "%22USB%20Mic%22" is the name USB Mic.
 void clean_name(const char *text, char *out, int size)
 {
     char tmp[256];
-    int n = 0;
-    for (const char *p = text; *p != '\0' && n < (int)sizeof(tmp) - 1; p++) {
-        if (*p != '"' && *p != '\'') {
-            tmp[n++] = *p;
-        }
-    }
-    tmp[n] = '\0';
+    int n = drop_quotes(text, tmp, sizeof(tmp));
     char dec[256];
     url_decode(dec, tmp, n);
-    snprintf(out, (size_t)size, "%s", dec);
+    drop_quotes(dec, out, size);
 }
 
 enum PartKind { PART_NONE, PART_CAMERA, PART_AUDIO, PART_MONITOR, PART_WINDOW };
@@ -199,16 +208,18 @@ int rtsp_media_query_value(const char *query, const char *name, char *out, int s
 
 int rtsp_media_device_index(const char *text, int kind)
 {
-    (void)kind;
     if (text == nullptr || *text == '\0') {
         return 0;
     }
     if (*text == '=') {
         char name[256];
         clean_name(text + 1, name, sizeof(name));
-        // Cameras and audio endpoints are found by their friendly names once
-        // those device lists exist; a name no device has gives index 0.
-        return 0;
+        // A name no device has gives index 0. Audio endpoints are looked up
+        // by name once their list exists.
+        if (name[0] == '\0' || kind != 0) {
+            return 0;
+        }
+        return CWVideoCapture::getDeviceIndex(name);
     }
     if (!is_digits(text)) {
         return 0;

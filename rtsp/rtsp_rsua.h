@@ -20,6 +20,8 @@
 class CScreenCapture;
 struct HTTPCLN;
 class CMediaProxy;
+class CWindowCapture;
+class CVideoCapture;
 
 struct RUA;
 
@@ -239,6 +241,8 @@ struct RUA {
     char window_title[256];
     CScreenCapture *screen_capture;
     CMediaProxy *proxy;  // shared relay source, released by its key
+    CWindowCapture *window_capture;
+    CVideoCapture *video_capture;
     int64_t media_duration;  // ms, 0 unknown
     int64_t media_pos;       // ms
     uint64_t replay_earliest;

@@ -67,6 +67,16 @@ uint32_t capture_pace_next(capture_pace *p, uint32_t now_ms)
     return static_cast<uint32_t>(p->remainder_us / 1000);
 }
 
+void capture_describe_frame(AVFrame *f, uint8_t *data, int stride, int width, int height, int format)
+{
+    f->data[0] = data;
+    f->linesize[0] = stride;
+    f->extended_data = f->data;
+    f->width = width;
+    f->height = height;
+    f->format = format;
+}
+
 CPictureCapture::CPictureCapture()
 {
     m_pCoderMutex = sys_os_create_mutex();
@@ -95,6 +105,21 @@ void CPictureCapture::freeCoders()
     }
     m_coders.clear();
     sys_os_mutex_leave(m_pCoderMutex);
+}
+
+void CPictureCapture::stopThread()
+{
+    m_bCapturing.store(0);
+    if (m_hThread != nullptr) {
+        sys_os_thread_join(&m_hThread);
+        m_hThread = nullptr;
+    }
+}
+
+int CPictureCapture::startThread(void *(*fn)(void *))
+{
+    m_hThread = sys_os_create_thread(fn, this);
+    return m_hThread != nullptr;
 }
 
 int CPictureCapture::initCapture(int, int, int, double, int)
@@ -154,7 +179,7 @@ int CPictureCapture::initCoder(int codec, int width, int height, double fps, int
         params.DstHeight = height;
         params.DstFramerate = fps;
         params.DstBitrate = bitrate;
-        ok = e->encoder.init(&params);
+        ok = openCoder(e, &params);
     }
     if (ok) {
         e->codec = codec;
@@ -165,10 +190,17 @@ int CPictureCapture::initCoder(int codec, int width, int height, double fps, int
         m_coders.push_back(e);
     } else {
         delete e;
-        log_print(VLOG_ERROR, "%s, init encoder failed\r\n", m_pszInitCoderFn);
+        if (m_pszInitCoderFn != nullptr) {
+            log_print(VLOG_ERROR, "%s, init encoder failed\r\n", m_pszInitCoderFn);
+        }
     }
     sys_os_mutex_leave(m_pCoderMutex);
     return ok;
+}
+
+int CPictureCapture::openCoder(video_coder_entry *entry, const video_encoder_params *params)
+{
+    return entry->encoder.init(params);
 }
 
 void CPictureCapture::addCallback(int codec, int width, int height, encoded_video_cb fn, void *user)
@@ -233,12 +265,30 @@ void CPictureCapture::encodeFrame(AVFrame *frame, int unchanged)
     sys_os_mutex_leave(m_pCoderMutex);
 }
 
+void CPictureCapture::encodePicture(AVFrame *frame, uint8_t *bgra, int stride, int width, int height,
+                                    int from_library)
+{
+    if (frame == nullptr || bgra == nullptr) {
+        return;
+    }
+    // The library hands an unchanged picture again at the same address (and
+    // a new one never there), so the encoders may reuse their conversion.
+    int unchanged = from_library && frame->data[0] == bgra && frame->linesize[0] == stride &&
+                    frame->width == width && frame->height == height;
+    capture_describe_frame(frame, bgra, stride, width, height, m_nPixFmt);
+    encodeFrame(frame, unchanged);
+}
+
 void CPictureCapture::runPaced()
 {
     capture_pace pace;
     capture_pace_init(&pace, m_dFrameRate);
     while (m_bCapturing.load()) {
-        if (!capture()) {
+        int got = capture();
+        if (got < 0) {
+            break;
+        }
+        if (got == 0) {
             sys_os_sleep_ms(kRetryMs);
             continue;
         }

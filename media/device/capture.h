@@ -5,23 +5,35 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "sys_os.h"
+#include "video_decoder.h"
 #include "video_encoder.h"
 
 struct AVFrame;
 
 #define MAX_CAPTURE_DEVICES 8
 
-// One distinct (codec, width, height) output of a monitor or window instance.
+class CPictureCapture;
+
+// One distinct (codec, width, height) output of a capture instance.
 struct video_coder_entry {
     int refs;     // requests sharing the entry
     int codec;    // VIDEO_CODEC_*
     int width;    // output size
     int height;
     int bitrate;  // kbit/s as requested; 0 lets the encoder choose
+    // Camera entries only: compressed samples are decoded first.
+    CPictureCapture *owner;
+    int need_decode;
+    int need_encode;
+    CVideoDecoder decoder;
     CVideoEncoder encoder;
+
+    // The encoder goes first: the decoder's last pictures must not reach it.
+    ~video_coder_entry() { decoder.setCallback(nullptr, nullptr); }
 };
 
 // Frame pacing of the capture threads: each picture is followed by a sleep
@@ -39,6 +51,55 @@ int64_t capture_pace_interval(double fps);
 void capture_pace_init(capture_pace *p, double fps);
 // After a delivered picture at tick now: milliseconds to sleep before the next.
 uint32_t capture_pace_next(capture_pace *p, uint32_t now_ms);
+
+// The instance registries by index (monitors, cameras): slot index holds
+// the one instance of that device, counted by its holders.
+template <class T>
+T *capture_instance_get(T **table, SYS_MUTEX mutex, int index)
+{
+    if (index < 0 || index >= MAX_CAPTURE_DEVICES || mutex == nullptr) {
+        return nullptr;
+    }
+    sys_os_mutex_enter(mutex);
+    T *inst = table[index];
+    if (inst != nullptr) {
+        inst->m_nRefCnt++;
+    } else {
+        inst = new (std::nothrow) T();
+        if (inst != nullptr && !inst->valid()) {
+            delete inst;
+            inst = nullptr;
+        }
+        if (inst != nullptr) {
+            inst->m_nRefCnt = 1;
+            inst->m_nDevIndex = index;
+            table[index] = inst;
+        }
+    }
+    sys_os_mutex_leave(mutex);
+    return inst;
+}
+
+template <class T>
+void capture_instance_free(T **table, SYS_MUTEX mutex, int index)
+{
+    if (index < 0 || index >= MAX_CAPTURE_DEVICES || mutex == nullptr) {
+        return;
+    }
+    sys_os_mutex_enter(mutex);
+    T *inst = table[index];
+    if (inst != nullptr) {
+        inst->m_nRefCnt--;
+        if (inst->m_nRefCnt <= 0) {
+            delete inst;
+            table[index] = nullptr;
+        }
+    }
+    sys_os_mutex_leave(mutex);
+}
+
+// Points a zeroed frame at one packed picture (no copy).
+void capture_describe_frame(AVFrame *f, uint8_t *data, int stride, int width, int height, int format);
 
 // Base of CScreenCapture and CWindowCapture: everything that does not depend
 // on the display system.
@@ -64,20 +125,52 @@ public:
     // Observers for tests and diagnostics.
     int getCoderCount();
     int64_t getPictureCount() const { return m_nPictures.load(); }
+    double frameRate() const { return m_dFrameRate; }
     int isCapturing() const { return m_bCapturing.load(); }
 
     int m_nRefCnt = 0;
 
 protected:
     int initCoder(int codec, int width, int height, double fps, int bitrate, int flip);
+    // Opens a new entry's coders; pictures captured whole only need the
+    // encoder, cameras may add a decoder. 1 ok.
+    virtual int openCoder(video_coder_entry *entry, const video_encoder_params *params);
     // Every entry in list order encodes the picture; callbacks run inside.
     // unchanged: the same picture as the last one, at the same place, so an
     // entry may encode its kept conversion again.
     void encodeFrame(AVFrame *frame, int unchanged = 0);
-    // Body of the paced capture thread: capture() until the flag clears.
+    // One top-down BGRA picture described in frame (when there is one) and
+    // encoded; the library callbacks and the plain grabs end here. From the
+    // library, a picture handed again at the same address is unchanged.
+    void encodePicture(AVFrame *frame, uint8_t *bgra, int stride, int width, int height, int from_library = 0);
+    // Body of the paced capture thread: capture() until the flag clears or
+    // capture() reports the source gone (a negative result).
     void runPaced();
     // Frees every coder entry; the derived destructors call it after stopping.
     void freeCoders();
+    // Under the state lock: clears the capturing flag and joins the thread.
+    void stopThread();
+    // startCapture's frame: under the state lock, 1 at once while capturing;
+    // otherwise sets the flag and runs start (only when initialised), which
+    // gives 1 when pictures will come. A failed start clears the flag again,
+    // so it does not look like a running capture to the next caller.
+    template <class Start>
+    int startOnce(Start start)
+    {
+        sys_os_mutex_enter(m_pStateMutex);
+        int ok = 1;
+        if (!m_bCapturing.load()) {
+            m_bCapturing.store(1);
+            ok = m_bInited ? start() : 0;
+            if (!ok) {
+                m_bCapturing.store(0);
+            }
+        }
+        sys_os_mutex_leave(m_pStateMutex);
+        return ok;
+    }
+    // Starts the paced thread running fn with this instance; 1 when it runs.
+    int startThread(void *(*fn)(void *));
 
     int m_nWidth = 0;
     int m_nHeight = 0;

@@ -31,33 +31,11 @@ int read_monitors(x11_monitor *list)
     return n;
 }
 
-void describe_frame(AVFrame *f, uint8_t *data, int stride, int width, int height, int format)
-{
-    f->data[0] = data;
-    f->linesize[0] = stride;
-    f->extended_data = f->data;
-    f->width = width;
-    f->height = height;
-    f->format = format;
-}
-
 }  // namespace
 
 void CScreenCapture::freeInstance(int index)
 {
-    if (index < 0 || index >= MAX_CAPTURE_DEVICES || CWScreenCapture::m_pInstMutex == nullptr) {
-        return;
-    }
-    sys_os_mutex_enter(CWScreenCapture::m_pInstMutex);
-    CWScreenCapture *inst = CWScreenCapture::m_pInstance[index];
-    if (inst != nullptr) {
-        inst->m_nRefCnt--;
-        if (inst->m_nRefCnt <= 0) {
-            delete inst;
-            CWScreenCapture::m_pInstance[index] = nullptr;
-        }
-    }
-    sys_os_mutex_leave(CWScreenCapture::m_pInstMutex);
+    capture_instance_free(CWScreenCapture::m_pInstance, CWScreenCapture::m_pInstMutex, index);
 }
 
 int CWScreenCapture::getDeviceNums()
@@ -68,27 +46,7 @@ int CWScreenCapture::getDeviceNums()
 
 CScreenCapture *CWScreenCapture::getInstance(int index)
 {
-    if (index < 0 || index >= MAX_CAPTURE_DEVICES || m_pInstMutex == nullptr) {
-        return nullptr;
-    }
-    sys_os_mutex_enter(m_pInstMutex);
-    CWScreenCapture *inst = m_pInstance[index];
-    if (inst != nullptr) {
-        inst->m_nRefCnt++;
-    } else {
-        inst = new (std::nothrow) CWScreenCapture();
-        if (inst != nullptr && !inst->valid()) {
-            delete inst;
-            inst = nullptr;
-        }
-        if (inst != nullptr) {
-            inst->m_nRefCnt = 1;
-            inst->m_nDevIndex = index;
-            m_pInstance[index] = inst;
-        }
-    }
-    sys_os_mutex_leave(m_pInstMutex);
-    return inst;
+    return capture_instance_get(m_pInstance, m_pInstMutex, index);
 }
 
 CWScreenCapture::CWScreenCapture()
@@ -115,11 +73,7 @@ void CWScreenCapture::release()
         return;
     }
     sys_os_mutex_enter(m_pStateMutex);
-    m_bCapturing.store(0);
-    if (m_hThread != nullptr) {
-        sys_os_thread_join(&m_hThread);
-        m_hThread = nullptr;
-    }
+    stopThread();
     closeGrab();
     closeLibrary();
     capture_lib_unload(&m_lib);
@@ -227,28 +181,12 @@ int CWScreenCapture::initCapture(int codec, int width, int height, double fps, i
 
 int CWScreenCapture::startCapture()
 {
-    sys_os_mutex_enter(m_pStateMutex);
-    if (m_bCapturing.load()) {
-        sys_os_mutex_leave(m_pStateMutex);
-        return 1;
-    }
-    int ok = 0;
-    m_bCapturing.store(1);
-    if (!m_bInited) {
-        // Nothing was opened that could deliver pictures.
-    } else if (m_hLib != 0 && m_lib.start != nullptr) {
-        ok = m_lib.start(m_hLib) != 0;
-    } else if (m_pGrab != nullptr) {
-        m_hThread = sys_os_create_thread(screen_capture_thread, this);
-        ok = m_hThread != nullptr;
-    }
-    // A start that failed must not look like a running capture to the next
-    // caller.
-    if (!ok) {
-        m_bCapturing.store(0);
-    }
-    sys_os_mutex_leave(m_pStateMutex);
-    return ok;
+    return startOnce([this] {
+        if (m_hLib != 0 && m_lib.start != nullptr) {
+            return m_lib.start(m_hLib) != 0 ? 1 : 0;
+        }
+        return m_pGrab != nullptr ? startThread(screen_capture_thread) : 0;
+    });
 }
 
 void CWScreenCapture::captureCursor(uint8_t *bgra, int stride)
@@ -273,23 +211,16 @@ int CWScreenCapture::capture()
         return 0;
     }
     captureCursor(bgra, stride);
-    describe_frame(m_pFrame, bgra, stride, m_nWidth, m_nHeight, m_nPixFmt);
-    encodeFrame(m_pFrame);
+    encodePicture(m_pFrame, bgra, stride, m_nWidth, m_nHeight);
     return 1;
 }
 
 void screen_frame_cb(intptr_t, int width, int height, int stride, uint8_t *bgra, void *user)
 {
-    CWScreenCapture *inst = static_cast<CWScreenCapture *>(user);
-    if (inst == nullptr || bgra == nullptr || inst->m_pLibFrame == nullptr) {
-        return;
+    auto *inst = static_cast<CWScreenCapture *>(user);
+    if (inst != nullptr) {
+        inst->encodePicture(inst->m_pLibFrame, bgra, stride, width, height, 1);
     }
-    // The library hands an unchanged picture again at the same address (and
-    // a new one never there), so the encoders may reuse their conversion.
-    AVFrame *f = inst->m_pLibFrame;
-    int unchanged = f->data[0] == bgra && f->linesize[0] == stride && f->width == width && f->height == height;
-    describe_frame(f, bgra, stride, width, height, inst->m_nPixFmt);
-    inst->encodeFrame(f, unchanged);
 }
 
 void *screen_capture_thread(void *arg)

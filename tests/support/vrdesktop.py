@@ -10,6 +10,27 @@ import unittest
 import vrtest
 
 
+def start_xvfb(width, height):
+    """A private Xvfb on a display number it picks itself: (process, ":N")."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
+         "-nolisten", "tcp", "-noreset"],
+        pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    text = b""
+    deadline = time.monotonic() + 30
+    while not text.endswith(b"\n") and time.monotonic() < deadline:
+        chunk = os.read(r, 16)
+        if not chunk:
+            break
+        text += chunk
+    os.close(r)
+    if not text.strip():
+        raise RuntimeError("Xvfb did not report a display")
+    return xvfb, ":" + text.decode().strip()
+
+
 class Desktop:
     STILL_GREY = 0x80
 
@@ -21,23 +42,7 @@ class Desktop:
         self.display = None
 
     def start(self):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (self.width, self.height),
-             "-nolisten", "tcp", "-noreset"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        text = b""
-        deadline = time.monotonic() + 30
-        while not text.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            text += chunk
-        os.close(r)
-        if not text.strip():
-            raise RuntimeError("Xvfb did not report a display")
-        self.display = ":" + text.decode().strip()
+        self.xvfb, self.display = start_xvfb(self.width, self.height)
         env = dict(os.environ, DISPLAY=self.display, SDL_AUDIODRIVER="dummy")
         if self.still:
             grey = "#%02x%02x%02x" % ((self.STILL_GREY,) * 3)
