@@ -1,5 +1,7 @@
 #include "rtsp_media_url.h"
 
+#include "audio_capture.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -199,15 +201,18 @@ int rtsp_media_query_value(const char *query, const char *name, char *out, int s
 
 int rtsp_media_device_index(const char *text, int kind)
 {
-    (void)kind;
     if (text == nullptr || *text == '\0') {
         return 0;
     }
     if (*text == '=') {
         char name[256];
         clean_name(text + 1, name, sizeof(name));
-        // Cameras and audio endpoints are found by their friendly names once
-        // those device lists exist; a name no device has gives index 0.
+        // A name no device has gives index 0.
+        if (kind == 1) {
+            return CWAudioCapture::getDeviceIndex(name);
+        }
+        // Cameras are found by their friendly names once that device list
+        // exists.
         return 0;
     }
     if (!is_digits(text)) {

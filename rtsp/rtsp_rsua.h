@@ -18,6 +18,8 @@
 
 class CScreenCapture;
 struct HTTPCLN;
+class CAudioCapture;
+class CFileDemux;
 
 struct RUA;
 
@@ -217,6 +219,8 @@ struct RUA {
     uint8_t audio_dev;
     char window_title[256];
     CScreenCapture *screen_capture;
+    CAudioCapture *audio_capture;
+    CFileDemux *demux;
     int64_t media_duration;  // ms, 0 unknown
     int64_t media_pos;       // ms
     uint64_t replay_earliest;

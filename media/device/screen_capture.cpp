@@ -45,19 +45,7 @@ void describe_frame(AVFrame *f, uint8_t *data, int stride, int width, int height
 
 void CScreenCapture::freeInstance(int index)
 {
-    if (index < 0 || index >= MAX_CAPTURE_DEVICES || CWScreenCapture::m_pInstMutex == nullptr) {
-        return;
-    }
-    sys_os_mutex_enter(CWScreenCapture::m_pInstMutex);
-    CWScreenCapture *inst = CWScreenCapture::m_pInstance[index];
-    if (inst != nullptr) {
-        inst->m_nRefCnt--;
-        if (inst->m_nRefCnt <= 0) {
-            delete inst;
-            CWScreenCapture::m_pInstance[index] = nullptr;
-        }
-    }
-    sys_os_mutex_leave(CWScreenCapture::m_pInstMutex);
+    capture_registry_free(CWScreenCapture::m_pInstance, CWScreenCapture::m_pInstMutex, index);
 }
 
 int CWScreenCapture::getDeviceNums()
@@ -68,27 +56,7 @@ int CWScreenCapture::getDeviceNums()
 
 CScreenCapture *CWScreenCapture::getInstance(int index)
 {
-    if (index < 0 || index >= MAX_CAPTURE_DEVICES || m_pInstMutex == nullptr) {
-        return nullptr;
-    }
-    sys_os_mutex_enter(m_pInstMutex);
-    CWScreenCapture *inst = m_pInstance[index];
-    if (inst != nullptr) {
-        inst->m_nRefCnt++;
-    } else {
-        inst = new (std::nothrow) CWScreenCapture();
-        if (inst != nullptr && !inst->valid()) {
-            delete inst;
-            inst = nullptr;
-        }
-        if (inst != nullptr) {
-            inst->m_nRefCnt = 1;
-            inst->m_nDevIndex = index;
-            m_pInstance[index] = inst;
-        }
-    }
-    sys_os_mutex_leave(m_pInstMutex);
-    return inst;
+    return capture_registry_get(m_pInstance, m_pInstMutex, index);
 }
 
 CWScreenCapture::CWScreenCapture()
