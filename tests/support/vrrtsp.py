@@ -32,8 +32,10 @@ class RtpPacket:
 
 
 class Player:
-    def __init__(self, port, path, host="127.0.0.1", timeout=20):
+    def __init__(self, port, path, host="127.0.0.1", timeout=20, headers=""):
+        """headers: lines sent with every request (such as a Require)."""
         self.url = "rtsp://%s:%d/%s" % (host, port, path)
+        self.always = headers
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.port, self.host, self.timeout = port, host, timeout
         self.buf = b""
@@ -77,7 +79,7 @@ class Player:
     def request(self, method, url=None, headers=""):
         """Sends a request; returns (status, headers dict, body text)."""
         self.cseq += 1
-        extra = headers
+        extra = self.always + headers
         if self.session and "Session:" not in headers:
             extra += "Session: %s\r\n" % self.session
         self.sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url or self.url, self.cseq, extra)).encode())
