@@ -138,18 +138,13 @@ class AudioDeviceTest(unittest.TestCase):
         self.assertEqual([t["media"] for t in p.tracks], ["video", "audio"], p.sdp)
         self.assertEqual(p.setup_all(), 200)
         self.assertEqual(p.play()[0], 200)
-        p.collect(seconds=4)
+        p.collect(seconds=6)
         for media in ("video", "audio"):
             track = next(t for t in p.tracks if t["media"] == media)
             pkts = p.channel_packets(media)
-            self.assertGreater(len(pkts), 10, media)
-            # Skip the first second: start-up bursts are not the clock.
-            t0 = pkts[0].arrival + 1.0
-            pkts = [x for x in pkts if x.arrival >= t0]
-            elapsed = pkts[-1].arrival - pkts[0].arrival
-            ticks = (pkts[-1].ts - pkts[0].ts) & 0xFFFFFFFF
+            self.assertGreater(len(pkts), 20, media)
             rate = vrrtsp.clock_rate(track["rtpmap"])
-            self.assertAlmostEqual(ticks / elapsed, rate, delta=rate * 0.15, msg=media)
+            self.assertAlmostEqual(vrrtsp.measured_clock(pkts, rate), rate, delta=rate * 0.1, msg=media)
         p.teardown()
 
 

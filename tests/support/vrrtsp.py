@@ -188,6 +188,24 @@ def clock_rate(rtpmap):
     return int(re.split(r"[ /]", rtpmap)[2])
 
 
+def measured_clock(packets, rate):
+    """The rate at which the RTP time stamps of packets advance against
+    their arrival. Late packets (a sender catching up after a stall) arrive
+    in bursts, so the estimate joins the most punctual packet of the first
+    third to the most punctual of the last third: the one whose arrival is
+    earliest for its time stamp at the nominal rate."""
+    base = packets[0].ts
+
+    def lateness(p):
+        return p.arrival - ((p.ts - base) & 0xFFFFFFFF) / float(rate)
+
+    n = len(packets)
+    a = min(packets[:n // 3], key=lateness)
+    b = min(packets[-(n // 3):], key=lateness)
+    ticks = (b.ts - a.ts) & 0xFFFFFFFF
+    return ticks / (b.arrival - a.arrival)
+
+
 def access_units(packets):
     """H.264 or H.265 access units from RTP packets (marker ends each), as
     lists of NAL header bytes in order (single units, aggregates and the
