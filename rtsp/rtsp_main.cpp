@@ -1,4 +1,5 @@
 // Program entry of the streaming server.
+#include "audio_capture.h"
 #include "rtsp_srv.h"
 #include "sys_log.h"
 #include "sys_os.h"
@@ -36,15 +37,19 @@ void print_usage()
 // capture family prints its own list here.
 int list_devices(const char *kind)
 {
-    if (strcasecmp(kind, "device") == 0 || strcasecmp(kind, "videodevice") == 0) {
+    bool all = strcasecmp(kind, "device") == 0;
+    if (all || strcasecmp(kind, "videodevice") == 0) {
         CWVideoCapture::listDevice();
+    }
+    if (all || strcasecmp(kind, "audiodevice") == 0) {
+        CWAudioCapture::listDevice();
+    }
+    if (all || strcasecmp(kind, "videodevice") == 0 || strcasecmp(kind, "audiodevice") == 0) {
+        fflush(stdout);
         return 1;
     }
     if (strcasecmp(kind, "window") == 0) {
         CWWindowCapture::listWindow();
-        return 1;
-    }
-    if (strcasecmp(kind, "audiodevice") == 0) {
         fflush(stdout);
         return 1;
     }

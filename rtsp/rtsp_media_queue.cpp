@@ -111,6 +111,22 @@ bool wait_room(JQUEUE *q, uint32_t ms)
     return room;
 }
 
+// Queues a copy of the frame with the packetizer's headroom; 1 queued.
+int queue_copy(JQUEUE *queue, const uint8_t *data, int len, int samples, int pace)
+{
+    auto *block = static_cast<uint8_t *>(malloc((size_t)len + RTP_FRAME_HEADROOM));
+    if (block == nullptr) {
+        return 0;
+    }
+    memcpy(block + RTP_FRAME_HEADROOM, data, (size_t)len);
+    MEDIA_FRAME frame{block, block + RTP_FRAME_HEADROOM, len, samples, pace};
+    if (!jqueue_put(queue, &frame)) {
+        free(block);
+        return 0;
+    }
+    return 1;
+}
+
 uint32_t wall_clock(int rate)
 {
     return sys_get_clock_time(rate);
@@ -326,6 +342,16 @@ int rtsp_media_put_frame(RUA *rua, int track, const uint8_t *data, int len, int 
         return jqueue_put(queue, &stop);
     }
     uint32_t f = rua_flags(rua);
+    if (pace) {
+        // A file or replay reader serves this session alone and is paced by
+        // its full queue: it waits, paused or not, while the session sends.
+        while (!wait_room(queue, RTSP_QUEUE_PUT_WAIT_MS)) {
+            if (!(rua_flags(rua) & RUA_F_SENDING)) {
+                return 0;
+            }
+        }
+        return queue_copy(queue, data, len, samples, pace);
+    }
     // A paused session takes no frames; dropping them here keeps a shared
     // source from waiting on it.
     if (!(f & RUA_F_SENDING) || (f & RUA_F_PAUSED)) {
@@ -342,14 +368,7 @@ int rtsp_media_put_frame(RUA *rua, int track, const uint8_t *data, int len, int 
         }
         return 0;
     }
-    auto *block = static_cast<uint8_t *>(malloc((size_t)len + RTP_FRAME_HEADROOM));
-    if (block == nullptr) {
-        return 0;
-    }
-    memcpy(block + RTP_FRAME_HEADROOM, data, (size_t)len);
-    MEDIA_FRAME frame{block, block + RTP_FRAME_HEADROOM, len, samples, pace};
-    if (!jqueue_put(queue, &frame)) {
-        free(block);
+    if (!queue_copy(queue, data, len, samples, pace)) {
         return 0;
     }
     __atomic_fetch_and(&rua->queue_drops, ~dropping_bit, __ATOMIC_SEQ_CST);

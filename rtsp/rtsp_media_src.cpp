@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
+#include "audio_capture.h"
+#include "file_demux.h"
 #include "jqueue.h"
 #include "media_codec.h"
 #include "media_proxy.h"
@@ -76,6 +79,35 @@ int device_open(RUA *rua, Capture *cap, Key key, const char *fn, const char *wha
         rua->video.width = cap->getWidth();
         rua->video.height = cap->getHeight();
     }
+    return 1;
+}
+
+int device_audio_init(RUA *rua)
+{
+    const char *fn = "rtsp_media_device_audio_init";
+    int count = CWAudioCapture::getDeviceNums();
+    if (rua->audio_dev >= count) {
+        log_print(VLOG_ERROR, "%s, index=%d, device nums=%d\r\n", fn, rua->audio_dev, count);
+        return 0;
+    }
+    AUDIO_CFG a;
+    if (rtsp_get_output_audio(rua->path, &a)) {
+        rua->audio = a;
+    }
+    rtsp_media_parse_audio(rua);
+    rtsp_media_audio_params(rua, AUDIO_CODEC_G711U, 8000, 1);
+    CAudioCapture *cap = CWAudioCapture::getInstance(rua->audio_dev);
+    if (cap == nullptr) {
+        log_print(VLOG_ERROR, "%s, get audio capture object failed\r\n", fn);
+        return 0;
+    }
+    const AUDIO_CFG &o = rua->audio;
+    if (!cap->initCapture(o.codec, o.samplerate, o.channels, o.bitrate)) {
+        log_print(VLOG_ERROR, "%s, init audio capture failed\r\n", fn);
+        cap->freeInstance(rua->audio_dev);
+        return 0;
+    }
+    rua->audio_capture = cap;
     return 1;
 }
 
@@ -164,10 +196,36 @@ void *device_audio_entry(void *arg)
 
 void file_send(RUA *rua)
 {
-    // Media files reach sessions through the file demultiplexer; a session
-    // gets here only with one attached.
-    (void)rua;
-    log_print(VLOG_ERROR, "%s, pDemux object is null\r\n", "rtsp_media_file_send");
+    CFileDemux *demux = rua->demux;
+    if (demux == nullptr) {
+        log_print(VLOG_ERROR, "%s, pDemux object is null\r\n", "rtsp_media_file_send");
+        return;
+    }
+    demux->setCallback(rtsp_media_file_cb, rua);
+    rtsp_media_queue_init(rua, RTSP_FILE_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
+    while (is_sending(rua)) {
+        if (rua_flags(rua) & RUA_F_PAUSED) {
+            sys_os_sleep_ms(10);
+            continue;
+        }
+        if (!rua->track[RUA_TRACK_VIDEO].setup && !rua->track[RUA_TRACK_AUDIO].setup) {
+            sys_os_sleep_ms(200);
+            continue;
+        }
+        if (media_flags(rua) & RUA_MF_SEEK) {
+            if (demux->seekStream((double)rua->range_start)) {
+                rua->media_pos = demux->m_nCurPos;
+            }
+            clear_media_flags(rua, RUA_MF_SEEK);
+        }
+        if (!demux->readFrame()) {
+            break;
+        }
+    }
+    demux->setCallback(nullptr, nullptr);
+    rtsp_media_video_deinit(rua);
+    rtsp_media_audio_deinit(rua);
+    rtsp_media_metadata_deinit(rua);
 }
 
 void proxy_send(RUA *rua)
@@ -372,7 +430,7 @@ int rtsp_media_device_init(RUA *rua)
         }
     }
     if (mf & RUA_MF_AUDIO) {
-        log_print(VLOG_ERROR, "%s, get audio capture object failed\r\n", "rtsp_media_device_audio_init");
+        audio_ok = device_audio_init(rua);
     }
     // A part that did not open is not offered to the client.
     if ((mf & RUA_MF_VIDEO) && !video_ok) {
@@ -386,15 +444,56 @@ int rtsp_media_device_init(RUA *rua)
 
 int rtsp_media_file_init(RUA *rua, const char *path)
 {
-    (void)rua;
+    const char *fn = "rtsp_media_file_init";
     if (!rtsp_media_file_name_ok(path)) {
-        log_print(VLOG_ERROR, "%s, file name refused: %s\r\n", "rtsp_media_file_init", path);
+        log_print(VLOG_ERROR, "%s, file name refused: %s\r\n", fn, path);
         return 0;
     }
-    // Media files are served once the file demultiplexer is part of the
-    // program; until then no file opens.
-    log_print(VLOG_ERROR, "%s, no file source for %s\r\n", "rtsp_media_file_init", path);
-    return 0;
+    auto *demux = new (std::nothrow) CFileDemux(path, g_rtsp_cfg.loop_nums);
+    if (demux == nullptr) {
+        return 0;
+    }
+    __atomic_fetch_or(&rua->media_flags, RUA_MF_FILE, __ATOMIC_SEQ_CST);
+    clear_media_flags(rua, RUA_MF_VIDEO | RUA_MF_AUDIO);
+    uint32_t kinds = (demux->m_nVideoIndex >= 0 ? RUA_MF_VIDEO : 0) | (demux->m_nAudioIndex >= 0 ? RUA_MF_AUDIO : 0);
+    __atomic_fetch_or(&rua->media_flags, kinds, __ATOMIC_SEQ_CST);
+    rua->media_duration = demux->m_nDuration;
+    if (kinds & RUA_MF_VIDEO) {
+        VIDEO_CFG v;
+        if (rtsp_get_output_video(rua->path, &v)) {
+            rua->video = v;
+        }
+        rtsp_media_parse_video(rua);
+        rtsp_media_video_params(rua, avcodec_to_video_codec(demux->getVideoCodec()), demux->getFrameRate(),
+                                demux->getWidth(), demux->getHeight());
+        const VIDEO_CFG &o = rua->video;
+        if (!demux->setVideoFormat(o.codec, o.width, o.height, o.fps, o.bitrate)) {
+            clear_media_flags(rua, RUA_MF_VIDEO);
+            log_print(VLOG_ERROR, "%s, setVideoFormat failed\r\n", fn);
+        }
+    }
+    if (kinds & RUA_MF_AUDIO) {
+        AUDIO_CFG a;
+        if (rtsp_get_output_audio(rua->path, &a)) {
+            rua->audio = a;
+        }
+        rtsp_media_parse_audio(rua);
+        rtsp_media_audio_params(rua, avcodec_to_audio_codec(demux->getAudioCodec()), demux->getSampleRate(),
+                                demux->getChannels());
+        const AUDIO_CFG &o = rua->audio;
+        if (!demux->setAudioFormat(o.codec, o.samplerate, o.channels, o.bitrate)) {
+            clear_media_flags(rua, RUA_MF_AUDIO);
+            log_print(VLOG_ERROR, "%s, setAudioFormat failed\r\n", fn);
+        }
+    }
+    rtsp_media_parse_transport(rua);
+    if (!(media_flags(rua) & (RUA_MF_VIDEO | RUA_MF_AUDIO))) {
+        delete demux;
+        clear_media_flags(rua, RUA_MF_FILE);
+        return 0;
+    }
+    rua->demux = demux;
+    return 1;
 }
 
 int rtsp_media_proxy_init(RUA *rua, const char *suffix)
@@ -476,7 +575,9 @@ int rtsp_media_file_name_ok(const char *name)
 void rtsp_media_video_fmtp(RUA *rua, int pt, char *out, int size)
 {
     const VIDEO_CFG &v = rua->video;
-    if (rua->proxy != nullptr) {
+    if (rua->demux != nullptr) {
+        rua->demux->getVideoAuxSDPLine(out, size, pt);
+    } else if (rua->proxy != nullptr) {
         rua->proxy->getVideoAuxSDPLine(out, size, pt);
     } else if (rua->screen_capture != nullptr) {
         rua->screen_capture->getAuxSDPLine(v.codec, v.width, v.height, out, size, pt);
@@ -489,15 +590,32 @@ void rtsp_media_video_fmtp(RUA *rua, int pt, char *out, int size)
 
 void rtsp_media_audio_fmtp(RUA *rua, int pt, char *out, int size)
 {
-    if (rua->proxy != nullptr) {
+    if (rua->demux != nullptr) {
+        rua->demux->getAudioAuxSDPLine(out, size, pt);
+    } else if (rua->proxy != nullptr) {
         rua->proxy->getAudioAuxSDPLine(out, size, pt);
+    } else if (rua->audio_capture != nullptr) {
+        rua->audio_capture->getAuxSDPLine(rua->audio.codec, rua->audio.samplerate, rua->audio.channels, out, size,
+                                          pt);
     }
 }
 
 void rtsp_media_device_audio_send(RUA *rua)
 {
-    (void)rua;
-    log_print(VLOG_ERROR, "%s, capture object is null\r\n", "rtsp_media_device_audio_send");
+    CAudioCapture *cap = rua->audio_capture;
+    if (cap == nullptr) {
+        log_print(VLOG_ERROR, "%s, capture object is null\r\n", "rtsp_media_device_audio_send");
+        // The other tracks may still be playing.
+        sleep_while_sending(rua);
+        return;
+    }
+    rtsp_media_audio_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
+    const AUDIO_CFG &a = rua->audio;
+    cap->addCallback(a.codec, a.samplerate, a.channels, rtsp_media_device_audio_cb, rua);
+    cap->startCapture();
+    sleep_while_sending(rua);
+    cap->delCallback(a.codec, a.samplerate, a.channels, rtsp_media_device_audio_cb, rua);
+    rtsp_media_audio_deinit(rua);
 }
 
 void rtsp_media_device_send(RUA *rua)
@@ -607,6 +725,12 @@ void rtsp_media_release(RUA *rua)
     if (rua->proxy != nullptr) {
         media_release_proxy(rua->proxy, rua->proxy->key());
         rua->proxy = nullptr;
+    }
+    delete rua->demux;
+    rua->demux = nullptr;
+    if (rua->audio_capture != nullptr) {
+        rua->audio_capture->freeInstance(rua->audio_dev);
+        rua->audio_capture = nullptr;
     }
     if (rua->screen_capture != nullptr) {
         rua->screen_capture->freeInstance(rua->video_dev);

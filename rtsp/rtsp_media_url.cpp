@@ -1,5 +1,7 @@
 #include "rtsp_media_url.h"
 
+#include "audio_capture.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -214,10 +216,12 @@ int rtsp_media_device_index(const char *text, int kind)
     if (*text == '=') {
         char name[256];
         clean_name(text + 1, name, sizeof(name));
-        // A name no device has gives index 0. Audio endpoints are looked up
-        // by name once their list exists.
-        if (name[0] == '\0' || kind != 0) {
+        // A name no device has gives index 0.
+        if (name[0] == '\0') {
             return 0;
+        }
+        if (kind == 1) {
+            return CWAudioCapture::getDeviceIndex(name);
         }
         return CWVideoCapture::getDeviceIndex(name);
     }

@@ -41,17 +41,17 @@ bool require_has(RTSPMSG *msg, const char *tag)
     return rtsp_get_headline_string(msg, "Require", v, sizeof(v)) && strstr(v, tag) != nullptr;
 }
 
-// Require onvif-replay sets the replay flag; a replay source refuses a
-// request without it.
-bool take_replay_option(RUA *rua, RTSPMSG *msg)
+// Require onvif-replay sets the replay flag. The replay stream always plays
+// as a replay: ONVIF clients such as GStreamer's onvif mode name it by the
+// URL and send the tag in no request.
+void take_replay_option(RUA *rua, RTSPMSG *msg)
 {
-    if (require_has(msg, RTSP_ONVIF_REPLAY)) {
+    uint32_t mf = __atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST);
+    if ((mf & RUA_MF_REPLAY) || require_has(msg, RTSP_ONVIF_REPLAY)) {
         rua_set_flags(rua, RUA_F_REPLAY);
     } else {
         rua_clear_flags(rua, RUA_F_REPLAY);
     }
-    uint32_t mf = __atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST);
-    return !((mf & RUA_MF_REPLAY) && !(rua_flags(rua) & RUA_F_REPLAY));
 }
 
 void send_and_free(RUA *rua, RTSPMSG *resp)
@@ -464,9 +464,7 @@ int rtsp_setup_req(RUA *rua, RTSPMSG *msg)
         rtsp_answer(rua, "461 Unsupported Transport");  // said before the close
         return 0;
     }
-    if (!take_replay_option(rua, msg)) {
-        return 0;
-    }
+    take_replay_option(rua, msg);
     uint32_t f = rua_flags(rua);
     if (!(f & RUA_F_TCP)) {
         const RTSP_LISTENER *l = listener_of(rua);
@@ -694,9 +692,7 @@ RTSPMSG *rsua_build_play_response(RUA *rua)
 
 int rtsp_play_req(RUA *rua, RTSPMSG *msg)
 {
-    if (!take_replay_option(rua, msg)) {
-        return 0;
-    }
+    take_replay_option(rua, msg);
     uint32_t mf = __atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST);
     if (mf & RUA_MF_FILE) {
         int scale = 0;

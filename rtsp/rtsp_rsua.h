@@ -22,6 +22,8 @@ struct HTTPCLN;
 class CMediaProxy;
 class CWindowCapture;
 class CVideoCapture;
+class CAudioCapture;
+class CFileDemux;
 
 struct RUA;
 
@@ -243,6 +245,8 @@ struct RUA {
     CMediaProxy *proxy;  // shared relay source, released by its key
     CWindowCapture *window_capture;
     CVideoCapture *video_capture;
+    CAudioCapture *audio_capture;
+    CFileDemux *demux;
     int64_t media_duration;  // ms, 0 unknown
     int64_t media_pos;       // ms
     uint64_t replay_earliest;

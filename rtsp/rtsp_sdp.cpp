@@ -109,6 +109,21 @@ void rtsp_sdp_video(RUA *rua)
     }
 }
 
+int rtsp_sdp_g711_static(int samplerate, int channels)
+{
+    return samplerate == 8000 && channels == 1;
+}
+
+int rtsp_sdp_g726_kbps(int bitrate)
+{
+    // The encoder runs at 16, 24, 32 or 40 kbit/s; the name says which.
+    if (bitrate <= 0) {
+        return 16;
+    }
+    int kbps = bitrate / 8 * 8;
+    return kbps < 16 ? 16 : (kbps > 40 ? 40 : kbps);
+}
+
 void rtsp_sdp_audio(RUA *rua, int track, int codec, int samplerate, int channels, int bitrate, int dyn_pt,
                     const char *direction)
 {
@@ -117,16 +132,17 @@ void rtsp_sdp_audio(RUA *rua, int track, int codec, int samplerate, int channels
     char line[500] = "";
     switch (codec) {
     case AUDIO_CODEC_G711A:
-        pt = 8;
+        // The static types mean 8000 Hz mono; other rates take the dynamic one.
+        pt = rtsp_sdp_g711_static(samplerate, channels) ? 8 : dyn_pt;
         snprintf(line, sizeof(line), "a=rtpmap:%d PCMA/%d/%d", pt, samplerate, channels);
         break;
     case AUDIO_CODEC_G711U:
-        pt = 0;
+        pt = rtsp_sdp_g711_static(samplerate, channels) ? 0 : dyn_pt;
         snprintf(line, sizeof(line), "a=rtpmap:%d PCMU/%d/%d", pt, samplerate, channels);
         break;
     case AUDIO_CODEC_G726:
-        snprintf(line, sizeof(line), "a=rtpmap:%d G726-%d/%d/%d", pt, bitrate > 0 ? bitrate / 8 * 8 : 16,
-                 samplerate, channels);
+        snprintf(line, sizeof(line), "a=rtpmap:%d G726-%d/%d/%d", pt, rtsp_sdp_g726_kbps(bitrate), samplerate,
+                 channels);
         break;
     case AUDIO_CODEC_AAC:
         snprintf(line, sizeof(line), "a=rtpmap:%d MPEG4-GENERIC/%d/%d", pt, samplerate, channels);

@@ -9,6 +9,10 @@ struct RUA;
 struct RTSPMSG;
 
 void rtsp_sdp_video(RUA *rua);
+// 1 when G.711 at this rate and channel count has its static payload type.
+int rtsp_sdp_g711_static(int samplerate, int channels);
+// The G.726 rate in kbit/s that the encoder runs at for a requested bit rate.
+int rtsp_sdp_g726_kbps(int bitrate);
 void rtsp_sdp_audio(RUA *rua, int track, int codec, int samplerate, int channels, int bitrate, int dyn_pt,
                     const char *direction);
 void rtsp_sdp_backchannel(RUA *rua);

@@ -22,10 +22,14 @@ const codec_pair kVideoCodecs[] = {
     {VIDEO_CODEC_H265, AV_CODEC_ID_HEVC},
 };
 
+// G.726 on RTP ("G726-16" ...) packs code words from the least significant
+// bit up, which is FFmpeg's little-endian G.726; the big-endian packing
+// (AAL2) still maps back to the same program codec.
 const codec_pair kAudioCodecs[] = {
-    {AUDIO_CODEC_G711A, AV_CODEC_ID_PCM_ALAW},  {AUDIO_CODEC_G711U, AV_CODEC_ID_PCM_MULAW},
-    {AUDIO_CODEC_G726, AV_CODEC_ID_ADPCM_G726}, {AUDIO_CODEC_AAC, AV_CODEC_ID_AAC},
-    {AUDIO_CODEC_G722, AV_CODEC_ID_ADPCM_G722}, {AUDIO_CODEC_OPUS, AV_CODEC_ID_OPUS},
+    {AUDIO_CODEC_G711A, AV_CODEC_ID_PCM_ALAW},    {AUDIO_CODEC_G711U, AV_CODEC_ID_PCM_MULAW},
+    {AUDIO_CODEC_G726, AV_CODEC_ID_ADPCM_G726LE}, {AUDIO_CODEC_AAC, AV_CODEC_ID_AAC},
+    {AUDIO_CODEC_G722, AV_CODEC_ID_ADPCM_G722},   {AUDIO_CODEC_OPUS, AV_CODEC_ID_OPUS},
+    {AUDIO_CODEC_G726, AV_CODEC_ID_ADPCM_G726},
 };
 
 template <size_t N>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -186,3 +187,48 @@ protected:
     // Function name in initCoder's failure line, set by each family.
     const char *m_pszInitCoderFn = "CScreenCapture::initCoder";
 };
+
+// The process-wide instance tables of the device families (one slot per
+// device index): get takes a reference or makes the instance, free drops one
+// and destroys the instance with the last. T has valid(), m_nRefCnt and
+// m_nDevIndex.
+template <class T>
+T *capture_registry_get(T *(&table)[MAX_CAPTURE_DEVICES], SYS_MUTEX mutex, int index)
+{
+    if (index < 0 || index >= MAX_CAPTURE_DEVICES || mutex == nullptr) {
+        return nullptr;
+    }
+    sys_os_mutex_enter(mutex);
+    T *inst = table[index];
+    if (inst != nullptr) {
+        inst->m_nRefCnt++;
+    } else {
+        inst = new (std::nothrow) T();
+        if (inst != nullptr && !inst->valid()) {
+            delete inst;
+            inst = nullptr;
+        }
+        if (inst != nullptr) {
+            inst->m_nRefCnt = 1;
+            inst->m_nDevIndex = index;
+            table[index] = inst;
+        }
+    }
+    sys_os_mutex_leave(mutex);
+    return inst;
+}
+
+template <class T>
+void capture_registry_free(T *(&table)[MAX_CAPTURE_DEVICES], SYS_MUTEX mutex, int index)
+{
+    if (index < 0 || index >= MAX_CAPTURE_DEVICES || mutex == nullptr) {
+        return;
+    }
+    sys_os_mutex_enter(mutex);
+    T *inst = table[index];
+    if (inst != nullptr && --inst->m_nRefCnt <= 0) {
+        delete inst;
+        table[index] = nullptr;
+    }
+    sys_os_mutex_leave(mutex);
+}

@@ -39,12 +39,14 @@ TEST(CodecMaps, AudioBothWays)
         int number;
         AVCodecID id;
     } table[] = {{AUDIO_CODEC_G711A, AV_CODEC_ID_PCM_ALAW},  {AUDIO_CODEC_G711U, AV_CODEC_ID_PCM_MULAW},
-                 {AUDIO_CODEC_G726, AV_CODEC_ID_ADPCM_G726}, {AUDIO_CODEC_AAC, AV_CODEC_ID_AAC},
+                 {AUDIO_CODEC_G726, AV_CODEC_ID_ADPCM_G726LE}, {AUDIO_CODEC_AAC, AV_CODEC_ID_AAC},
                  {AUDIO_CODEC_G722, AV_CODEC_ID_ADPCM_G722}, {AUDIO_CODEC_OPUS, AV_CODEC_ID_OPUS}};
     for (const auto &e : table) {
         EXPECT_EQ(audio_codec_to_avcodec(e.number), e.id);
         EXPECT_EQ(avcodec_to_audio_codec(e.id), e.number);
     }
+    // Either G.726 packing is the one program codec.
+    EXPECT_EQ(avcodec_to_audio_codec(AV_CODEC_ID_ADPCM_G726), AUDIO_CODEC_G726);
     EXPECT_EQ(audio_codec_to_avcodec(0), 0);
     EXPECT_EQ(audio_codec_to_avcodec(7), 0);
     EXPECT_EQ(avcodec_to_audio_codec(AV_CODEC_ID_MP3), 0);

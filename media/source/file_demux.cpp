@@ -1,0 +1,511 @@
+#include "file_demux.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include "audio_decoder.h"
+#include "audio_encoder.h"
+#include "media_codec.h"
+#include "media_util.h"
+#include "sys_log.h"
+
+namespace {
+
+int64_t stream_duration_us(const AVStream *st)
+{
+    if (st == nullptr || st->duration == AV_NOPTS_VALUE || st->duration <= 0) {
+        return AV_NOPTS_VALUE;
+    }
+    return av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
+}
+
+// The parameter sets of the stream turned into Annex-B by the filter; the
+// packets themselves are rewritten by the reader.
+int annexb_extradata(AVStream *st, const char *name)
+{
+    const AVBitStreamFilter *f = av_bsf_get_by_name(name);
+    if (f == nullptr) {
+        return 1;
+    }
+    AVBSFContext *bsf = nullptr;
+    int ok = 0;
+    if (av_bsf_alloc(f, &bsf) >= 0 && avcodec_parameters_copy(bsf->par_in, st->codecpar) >= 0 &&
+        av_bsf_init(bsf) >= 0 && avcodec_parameters_copy(st->codecpar, bsf->par_out) >= 0) {
+        ok = 1;
+    }
+    av_bsf_free(&bsf);
+    return ok;
+}
+
+const uint8_t *nal_after(const uint8_t *p, const uint8_t *end, int *nal_len)
+{
+    const uint8_t *start = find_start_code(p, end);
+    if (start == end) {
+        *nal_len = 0;
+        return end;
+    }
+    // Skip the start code itself.
+    const uint8_t *q = start;
+    while (q < end && *q == 0) {
+        q++;
+    }
+    q++;  // the 01
+    const uint8_t *next = find_start_code(q, end);
+    *nal_len = (int)(next - q);
+    return q;
+}
+
+}  // namespace
+
+void file_audio_decoded(AVFrame *frame, void *user)
+{
+    auto *d = static_cast<CFileDemux *>(user);
+    if (d->m_pAudioEncoder != nullptr) {
+        d->m_pAudioEncoder->encode(frame);
+    }
+}
+
+void file_audio_encoded(uint8_t *data, int len, int samples, void *user)
+{
+    auto *d = static_cast<CFileDemux *>(user);
+    if (d->m_pCallback != nullptr) {
+        d->m_nPassFrames++;
+        d->m_pCallback(data, len, 1, samples, 1, d->m_pUserdata);
+    }
+}
+
+CFileDemux::CFileDemux(const char *path, int loops)
+{
+    m_nLoopCount = (uint32_t)loops;
+    snprintf(m_szPath, sizeof(m_szPath), "%s", path != nullptr ? path : "");
+    init(m_szPath);
+}
+
+CFileDemux::~CFileDemux()
+{
+    delete m_pAudioDecoder;
+    delete m_pAudioEncoder;
+    close();
+}
+
+void CFileDemux::close()
+{
+    if (m_pFormatContext != nullptr) {
+        avformat_close_input(&m_pFormatContext);
+    }
+}
+
+int CFileDemux::init(const char *path)
+{
+    // Only plain files: a name must never reach a network protocol or
+    // another FFmpeg protocol that opens more than the file itself.
+    AVDictionary *opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    int ret = avformat_open_input(&m_pFormatContext, path, nullptr, &opts);
+    av_dict_free(&opts);
+    if (ret < 0) {
+        log_print(VLOG_ERROR, "avformat_open_input failed, %s\r\n", path);
+        return 0;
+    }
+    avformat_find_stream_info(m_pFormatContext, nullptr);
+
+    int64_t longest = m_pFormatContext->duration > 0 ? m_pFormatContext->duration : AV_NOPTS_VALUE;
+    for (unsigned i = 0; i < m_pFormatContext->nb_streams; i++) {
+        AVStream *st = m_pFormatContext->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            m_nVideoIndex = (int)i;
+        } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            m_nAudioIndex = (int)i;
+        }
+    }
+    for (int idx : {m_nVideoIndex, m_nAudioIndex}) {
+        if (idx >= 0) {
+            int64_t d = stream_duration_us(m_pFormatContext->streams[idx]);
+            if (d != AV_NOPTS_VALUE && (longest == AV_NOPTS_VALUE || d > longest)) {
+                longest = d;
+            }
+        }
+    }
+    if (longest != AV_NOPTS_VALUE) {
+        m_nDuration = longest / 1000;
+    }
+    if (m_nVideoIndex < 0) {
+        return 1;
+    }
+    AVCodecParameters *par = m_pFormatContext->streams[m_nVideoIndex]->codecpar;
+    const uint8_t *x = par->extradata;
+    int xs = par->extradata_size;
+    if (par->codec_id == AV_CODEC_ID_H264) {
+        if (x == nullptr || xs <= 8) {
+            return 1;
+        }
+        if (x[0] == 1) {
+            m_nNalLength = (x[4] & 3) + 1;
+        }
+        return annexb_extradata(m_pFormatContext->streams[m_nVideoIndex], "h264_mp4toannexb");
+    }
+    if (par->codec_id == AV_CODEC_ID_HEVC) {
+        if (x == nullptr || xs <= 8) {
+            return 1;
+        }
+        bool annexb = x[0] == 0 && x[1] == 0 && (x[2] == 0 || x[2] == 1);
+        if (!annexb) {
+            // The hvcC record keeps the length size in its byte 21.
+            if (xs < 23) {
+                return 1;
+            }
+            m_nNalLength = (x[21] & 3) + 1;
+        }
+        return annexb_extradata(m_pFormatContext->streams[m_nVideoIndex], "hevc_mp4toannexb");
+    }
+    return 1;
+}
+
+int CFileDemux::getVideoCodec()
+{
+    return m_nVideoIndex >= 0 ? m_pFormatContext->streams[m_nVideoIndex]->codecpar->codec_id : 0;
+}
+
+int CFileDemux::getAudioCodec()
+{
+    return m_nAudioIndex >= 0 ? m_pFormatContext->streams[m_nAudioIndex]->codecpar->codec_id : 0;
+}
+
+int CFileDemux::getWidth()
+{
+    return m_nVideoIndex >= 0 ? m_pFormatContext->streams[m_nVideoIndex]->codecpar->width : 0;
+}
+
+int CFileDemux::getHeight()
+{
+    return m_nVideoIndex >= 0 ? m_pFormatContext->streams[m_nVideoIndex]->codecpar->height : 0;
+}
+
+double CFileDemux::getFrameRate()
+{
+    if (m_nVideoIndex < 0) {
+        return 25.0;
+    }
+    const AVStream *st = m_pFormatContext->streams[m_nVideoIndex];
+    if (st->avg_frame_rate.den <= 0) {
+        return 25.0;
+    }
+    double r = av_q2d(st->avg_frame_rate);
+    if ((r < 1 || r > 60) && st->r_frame_rate.den > 0) {
+        r = av_q2d(st->r_frame_rate);
+    }
+    return (r >= 1 && r <= 60) ? r : 25.0;
+}
+
+int CFileDemux::getSampleRate()
+{
+    return m_nAudioIndex >= 0 ? m_pFormatContext->streams[m_nAudioIndex]->codecpar->sample_rate : 8000;
+}
+
+int CFileDemux::getChannels()
+{
+    return m_nAudioIndex >= 0 ? m_pFormatContext->streams[m_nAudioIndex]->codecpar->ch_layout.nb_channels : 2;
+}
+
+int CFileDemux::setVideoFormat(int codec, int width, int height, double fps, int bitrate)
+{
+    (void)fps;
+    (void)bitrate;
+    if (m_nVideoIndex < 0) {
+        return 0;
+    }
+    if (video_codec_to_avcodec(codec) == getVideoCodec() && width == getWidth() && height == getHeight()) {
+        return 1;
+    }
+    // Re-encoding video needs the video decoder, which this program does not
+    // have yet: the session gets the file's other streams.
+    log_print(VLOG_ERROR, "%s, no video decoder for re-encoding\r\n", "CFileDemux::setVideoFormat");
+    return 0;
+}
+
+int CFileDemux::setAudioFormat(int codec, int samplerate, int channels, int bitrate)
+{
+    if (m_nAudioIndex < 0 || m_pAudioEncoder != nullptr) {
+        return 0;
+    }
+    const AVCodecParameters *par = m_pFormatContext->streams[m_nAudioIndex]->codecpar;
+    m_pAudioDecoder = new (std::nothrow) CAudioDecoder();
+    if (m_pAudioDecoder == nullptr ||
+        !m_pAudioDecoder->initCodecId(par->codec_id, par->sample_rate, par->ch_layout.nb_channels,
+                                      par->bits_per_coded_sample, par->extradata, par->extradata_size)) {
+        return 0;
+    }
+    m_pAudioDecoder->setCallback(file_audio_decoded, this);
+    auto *enc = new (std::nothrow) CAudioEncoder();
+    if (enc == nullptr) {
+        return 0;
+    }
+    audio_encoder_params p{};
+    p.SrcSamplerate = par->sample_rate;
+    p.SrcChannels = par->ch_layout.nb_channels;
+    p.SrcSamplefmt = 1;  // the decoder's signed 16-bit output
+    p.DstCodec = codec;
+    p.DstSamplerate = samplerate;
+    p.DstChannels = channels;
+    p.DstBitrate = bitrate;
+    p.DstSamplefmt = 1;
+    if (!enc->init(&p)) {
+        delete enc;
+        return 0;
+    }
+    enc->addCallback(file_audio_encoded, this);
+    m_pAudioEncoder = enc;
+    return 1;
+}
+
+void CFileDemux::setCallback(file_frame_cb fn, void *user)
+{
+    m_pCallback = fn;
+    m_pUserdata = user;
+}
+
+bool CFileDemux::isKeyUnit(const uint8_t *data, int len)
+{
+    int codec = getVideoCodec();
+    if (codec == AV_CODEC_ID_H264) {
+        return h264_is_key_nal(h264_nal_type(data, len)) != 0;
+    }
+    if (codec == AV_CODEC_ID_HEVC) {
+        return h265_is_key_nal(h265_nal_type(data, len)) != 0;
+    }
+    return false;
+}
+
+void CFileDemux::deliverVideo(uint8_t *data, int len)
+{
+    if (m_pCallback == nullptr) {
+        return;
+    }
+    m_nPassFrames++;
+    const AVCodecParameters *par = m_pFormatContext->streams[m_nVideoIndex]->codecpar;
+    bool avc = par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC;
+    if (avc && par->extradata != nullptr && par->extradata_size >= 9 && isKeyUnit(data, len)) {
+        auto *joined = new (std::nothrow) uint8_t[(size_t)par->extradata_size + (size_t)len];
+        if (joined != nullptr) {
+            memcpy(joined, par->extradata, (size_t)par->extradata_size);
+            memcpy(joined + par->extradata_size, data, (size_t)len);
+            m_pCallback(joined, par->extradata_size + len, 0, 0, 1, m_pUserdata);
+            delete[] joined;
+            return;
+        }
+    }
+    m_pCallback(data, len, 0, 0, 1, m_pUserdata);
+}
+
+void CFileDemux::handleVideo(AVPacket *pkt)
+{
+    int codec = getVideoCodec();
+    if ((codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) && m_nNalLength > 0) {
+        // Each length prefix becomes a 4-byte start code: a 1- or 2-byte
+        // field cannot hold one, so the unit is rebuilt beside the packet.
+        int n = m_nNalLength;
+        const uint8_t *p = pkt->data;
+        int left = pkt->size;
+        m_unit.clear();
+        while (left >= n) {
+            uint32_t len = 0;
+            for (int i = 0; i < n; i++) {
+                len = (len << 8) | p[i];
+            }
+            if (len < 1 || len > (uint32_t)(left - n)) {
+                log_print(VLOG_DEBUG, "len=%u, pkt->size=%d\r\n", len, left);
+                return;
+            }
+            static const uint8_t sc[4] = {0, 0, 0, 1};
+            m_unit.insert(m_unit.end(), sc, sc + 4);
+            m_unit.insert(m_unit.end(), p + n, p + n + len);
+            p += n + len;
+            left -= n + (int)len;
+        }
+        if (!m_unit.empty()) {
+            deliverVideo(m_unit.data(), (int)m_unit.size());
+        }
+        return;
+    }
+    if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) {
+        const uint8_t *d = pkt->data;
+        bool sc = pkt->size >= 4 && d[0] == 0 && d[1] == 0 && (d[2] == 1 || (d[2] == 0 && d[3] == 1));
+        if (!sc) {
+            log_print(VLOG_ERROR, "%s, unknown format\r\n", "CFileDemux::readFrame");
+            return;
+        }
+    }
+    if (pkt->size > 0) {
+        deliverVideo(pkt->data, pkt->size);
+    }
+}
+
+void CFileDemux::handleAudio(AVPacket *pkt)
+{
+    if (m_pAudioEncoder != nullptr) {
+        if (m_pAudioDecoder != nullptr) {
+            m_pAudioDecoder->decode(pkt);
+        }
+        return;
+    }
+    if (m_pCallback != nullptr && pkt->size > 0) {
+        m_nPassFrames++;
+        m_pCallback(pkt->data, pkt->size, 1, 1024, 1, m_pUserdata);
+    }
+}
+
+int CFileDemux::readFrame()
+{
+    if (m_pFormatContext == nullptr) {
+        return 0;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    if (pkt == nullptr) {
+        return 0;
+    }
+    int ret = av_read_frame(m_pFormatContext, pkt);
+    if (ret == AVERROR_EOF) {
+        av_packet_free(&pkt);
+        m_nLoops++;
+        // A pass that delivered nothing would repeat for ever at full speed.
+        if (m_nLoops < m_nLoopCount && m_nPassFrames > 0) {
+            close();
+            m_nPassFrames = 0;
+            return init(m_szPath);
+        }
+        return 0;
+    }
+    if (ret < 0) {
+        av_packet_free(&pkt);
+        return 0;
+    }
+    int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    int64_t start = m_pFormatContext->start_time;
+    if (t != AV_NOPTS_VALUE && pkt->stream_index >= 0 &&
+        pkt->stream_index < (int)m_pFormatContext->nb_streams) {
+        AVRational tb = m_pFormatContext->streams[pkt->stream_index]->time_base;
+        int64_t us = av_rescale_q(t, tb, AVRational{1, 1000000});
+        if (start != AV_NOPTS_VALUE) {
+            us -= start;
+        }
+        if (pkt->stream_index == m_nVideoIndex || pkt->stream_index == m_nAudioIndex) {
+            m_nCurPos = us / 1000;
+        }
+    }
+    if (pkt->stream_index == m_nVideoIndex) {
+        handleVideo(pkt);
+    } else if (pkt->stream_index == m_nAudioIndex) {
+        handleAudio(pkt);
+    }
+    av_packet_free(&pkt);
+    return 1;
+}
+
+int CFileDemux::seekStream(double seconds)
+{
+    if (m_pFormatContext == nullptr || seconds < 0 || seconds * 1000 >= (double)m_nDuration) {
+        return 0;
+    }
+    if ((int64_t)(seconds * 1000) == m_nCurPos) {
+        return 1;
+    }
+    int ref = m_nVideoIndex >= 0 ? m_nVideoIndex : m_nAudioIndex;
+    int64_t target = (int64_t)(seconds * 1000000);
+    if (m_pFormatContext->start_time != AV_NOPTS_VALUE) {
+        target += m_pFormatContext->start_time;
+    }
+    if (ref >= 0) {
+        target = av_rescale_q(target, AVRational{1, 1000000}, m_pFormatContext->streams[ref]->time_base);
+    }
+    // Backward: reading resumes at the key frame at or before the target,
+    // which is where a decoder can start.
+    if (av_seek_frame(m_pFormatContext, ref, target, AVSEEK_FLAG_BACKWARD) < 0) {
+        return 0;
+    }
+    m_nCurPos = (int64_t)(seconds * 1000);
+    return 1;
+}
+
+void CFileDemux::getVideoAuxSDPLine(char *buf, int size, int payload_type)
+{
+    if (m_nVideoIndex < 0) {
+        return;
+    }
+    const AVCodecParameters *par = m_pFormatContext->streams[m_nVideoIndex]->codecpar;
+    const uint8_t *x = par->extradata;
+    int xs = par->extradata_size;
+    if (x == nullptr || xs <= 0) {
+        return;
+    }
+    const uint8_t *end = x + xs;
+    if (par->codec_id == AV_CODEC_ID_H264 && xs >= 9) {
+        const uint8_t *sps = nullptr, *pps = nullptr;
+        int sps_len = 0, pps_len = 0;
+        for (const uint8_t *p = x; p < end;) {
+            int len = 0;
+            const uint8_t *nal = nal_after(p, end, &len);
+            if (nal >= end || len <= 0) {
+                break;
+            }
+            int type = nal[0] & 0x1F;
+            if (type == 7) {
+                sps = nal;
+                sps_len = len;
+            } else if (type == 8) {
+                pps = nal;
+                pps_len = len;
+            }
+            p = nal + len;
+        }
+        if (sps != nullptr && pps != nullptr) {
+            build_h264_fmtp(buf, size, payload_type, sps, sps_len, pps, pps_len);
+        }
+    } else if (par->codec_id == AV_CODEC_ID_HEVC && xs >= 23) {
+        const uint8_t *set[3] = {nullptr, nullptr, nullptr};
+        int len3[3] = {0, 0, 0};
+        for (const uint8_t *p = x; p < end;) {
+            int len = 0;
+            const uint8_t *nal = nal_after(p, end, &len);
+            if (nal >= end || len <= 0) {
+                break;
+            }
+            int type = (nal[0] >> 1) & 0x3F;
+            if (type >= 32 && type <= 34) {
+                set[type - 32] = nal;
+                len3[type - 32] = len;
+            }
+            p = nal + len;
+        }
+        if (set[0] != nullptr && set[1] != nullptr && set[2] != nullptr) {
+            build_h265_fmtp(buf, size, payload_type, set[1], len3[1], set[2], len3[2], set[0], len3[0]);
+        }
+    } else if (par->codec_id == AV_CODEC_ID_MPEG4) {
+        int n = snprintf(buf, (size_t)size, "a=fmtp:%d profile-level-id=%d;config=", payload_type, 1);
+        for (int i = 0; i < xs && n > 0 && n + 3 < size; i++) {
+            n += snprintf(buf + n, (size_t)(size - n), "%02X", x[i]);
+        }
+    }
+}
+
+void CFileDemux::getAudioAuxSDPLine(char *buf, int size, int payload_type)
+{
+    if (m_pAudioEncoder != nullptr) {
+        m_pAudioEncoder->getAuxSDPLine(buf, size, payload_type);
+        return;
+    }
+    if (m_nAudioIndex < 0) {
+        return;
+    }
+    const AVCodecParameters *par = m_pFormatContext->streams[m_nAudioIndex]->codecpar;
+    if (par->codec_id == AV_CODEC_ID_AAC && par->extradata != nullptr && par->extradata_size > 0) {
+        build_aac_fmtp(buf, size, payload_type, par->extradata, par->extradata_size);
+    }
+}

@@ -1,0 +1,70 @@
+// A media file played for one session: video leaves as whole access units
+// (Annex-B with 4-byte start codes for H.264 and H.265, parameter sets in
+// front of key frames), audio as coded frames re-encoded to the session's
+// format; the file starts over at its end as many times as the loop count
+// allows.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+class CAudioDecoder;
+class CAudioEncoder;
+
+// One frame for the session: type 0 one video access unit, 1 one audio
+// frame; samples per channel of an audio frame; pace is always 1 (the
+// consumer paces file playback). Valid only during the call.
+typedef void (*file_frame_cb)(uint8_t *data, int len, int type, int nbSamples, int pace, void *user);
+
+class CFileDemux {
+public:
+    CFileDemux(const char *path, int loops);
+    ~CFileDemux();
+    CFileDemux(const CFileDemux &) = delete;
+    CFileDemux &operator=(const CFileDemux &) = delete;
+
+    int init(const char *path);
+    int getVideoCodec();  // AVCodecID, 0 without video
+    int getAudioCodec();  // AVCodecID, 0 without audio
+    int getWidth();
+    int getHeight();
+    double getFrameRate();
+    int getSampleRate();
+    int getChannels();
+    int setVideoFormat(int codec, int width, int height, double fps, int bitrate);
+    int setAudioFormat(int codec, int samplerate, int channels, int bitrate);
+    void setCallback(file_frame_cb fn, void *user);
+    int readFrame();
+    int seekStream(double seconds);
+    void getVideoAuxSDPLine(char *buf, int size, int payload_type);
+    void getAudioAuxSDPLine(char *buf, int size, int payload_type);
+
+    char m_szPath[1024];
+    int m_nAudioIndex = -1;
+    int m_nVideoIndex = -1;
+    int64_t m_nDuration = 0;  // ms
+    int64_t m_nCurPos = 0;    // ms
+    int m_nNalLength = 0;     // bytes of a length prefix; 0: samples carry start codes
+
+private:
+    friend void file_audio_decoded(AVFrame *frame, void *user);
+    friend void file_audio_encoded(uint8_t *data, int len, int samples, void *user);
+    void close();
+    void handleVideo(AVPacket *pkt);
+    void handleAudio(AVPacket *pkt);
+    void deliverVideo(uint8_t *data, int len);
+    bool isKeyUnit(const uint8_t *data, int len);
+
+    AVFormatContext *m_pFormatContext = nullptr;
+    CAudioDecoder *m_pAudioDecoder = nullptr;
+    CAudioEncoder *m_pAudioEncoder = nullptr;
+    file_frame_cb m_pCallback = nullptr;
+    void *m_pUserdata = nullptr;
+    uint32_t m_nLoops = 0;      // ends of the file reached
+    uint32_t m_nLoopCount = 0;  // configured
+    int64_t m_nPassFrames = 0;  // frames delivered since the file was (re)opened
+    std::vector<uint8_t> m_unit;  // an access unit rebuilt with start codes
+};

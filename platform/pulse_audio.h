@@ -1,0 +1,44 @@
+// PulseAudio in place of the Windows audio endpoint interfaces: the two
+// endpoint lists (capture endpoints are sources that monitor no sink, render
+// endpoints are sinks, recorded through their monitor source) and record
+// streams. Every wait on the sound server is bounded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct pulse_endpoint {
+    std::string source;       // source to record from (a sink's monitor for render endpoints)
+    std::string description;  // the endpoint's friendly name
+};
+
+// Longest wait for any answer of the sound server.
+constexpr int PULSE_WAIT_MS = 3000;
+
+// 1 with both lists in the server's order; 0 when the server cannot be
+// reached or does not answer in time.
+int pulse_list_endpoints(std::vector<pulse_endpoint> *capture, std::vector<pulse_endpoint> *render);
+
+enum { PULSE_FMT_S16 = 1, PULSE_FMT_S32 = 2, PULSE_FMT_FLOAT = 3 };  // as the FFmpeg sample formats
+
+struct pulse_record_format {
+    int rate;
+    int channels;
+    int format;  // PULSE_FMT_*
+};
+
+// Captured bytes, whole sample frames; called on the stream's own thread.
+typedef void (*pulse_record_cb)(const uint8_t *data, size_t len, void *user);
+
+struct pulse_record;
+
+// Opens a record stream on the source in the source's own rate, channel
+// count and (s16, s32 or float) sample format, not yet running, delivering
+// fragments of about fragment_ms. NULL on failure (logged).
+pulse_record *pulse_record_open(const char *source, int fragment_ms, pulse_record_format *format);
+// Starts delivery to cb. 1 ok.
+int pulse_record_start(pulse_record *r, pulse_record_cb cb, void *user);
+// Stops delivery (no callback runs after it returns) and frees the stream.
+void pulse_record_close(pulse_record *r);

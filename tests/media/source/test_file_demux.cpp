@@ -1,0 +1,275 @@
+// The media file source on files that ffmpeg makes at test time: frame-exact
+// pass-through with start codes and parameter sets in front of key frames,
+// loops, seeks that land on key frames, audio re-encoding, and files that
+// are cut or hostile.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "file_demux.h"
+#include "media_codec.h"
+#include "media_test_support.h"
+#include "media_util.h"
+
+using media_test::TempDir;
+
+namespace {
+
+struct Frames {
+    std::vector<std::vector<uint8_t>> video;
+    std::vector<int> audio_samples;
+    int audio_bytes = 0;
+};
+
+void collect(uint8_t *data, int len, int type, int samples, int pace, void *user)
+{
+    auto *f = static_cast<Frames *>(user);
+    EXPECT_EQ(pace, 1);
+    if (type == 0) {
+        EXPECT_EQ(samples, 0);
+        f->video.emplace_back(data, data + len);
+    } else {
+        f->audio_samples.push_back(samples);
+        f->audio_bytes += len;
+    }
+}
+
+std::string make(const TempDir &dir, const std::string &name, const std::string &args)
+{
+    std::string path = dir.file(name);
+    std::string cmd = "ffmpeg -nostdin -v error -y " + args + " '" + path + "'";
+    EXPECT_EQ(media_test::run(cmd), 0) << cmd;
+    return path;
+}
+
+const char *kVideo = "-f lavfi -i testsrc=size=160x120:rate=25 ";
+const char *kTone = "-f lavfi -i sine=frequency=440:sample_rate=44100 ";
+
+int count_packets(const std::string &path, const char *stream)
+{
+    std::string out;
+    media_test::run(std::string("ffprobe -v error -select_streams ") + stream +
+                        " -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" + path + "'",
+                    &out);
+    return atoi(out.c_str());
+}
+
+int play(CFileDemux &d, Frames *f, int limit = 100000)
+{
+    d.setCallback(collect, f);
+    int reads = 0;
+    while (reads < limit && d.readFrame()) {
+        reads++;
+    }
+    return reads;
+}
+
+// NAL types in order of one Annex-B access unit with 4-byte start codes.
+std::vector<int> nal_types(const std::vector<uint8_t> &au, bool hevc)
+{
+    std::vector<int> types;
+    for (size_t i = 0; i + 4 < au.size(); i++) {
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) {
+            uint8_t h = au[i + 4];
+            types.push_back(hevc ? (h >> 1) & 0x3F : h & 0x1F);
+            i += 3;
+        }
+    }
+    return types;
+}
+
+}  // namespace
+
+// H.264 and H.265 in MP4 arrive frame by frame with 4-byte start codes; every
+// key frame carries the parameter sets; MPEG-4 and MJPEG pass unchanged.
+TEST(FileDemux, PassThroughIsFrameExact)
+{
+    TempDir dir;
+    const struct {
+        const char *name;
+        const char *args;
+        int codec_id;
+        bool annexb;
+        bool hevc;
+    } cases[] = {
+        {"h264.mp4", "-c:v libx264 -g 10 -t 2 -pix_fmt yuv420p", AV_CODEC_ID_H264, true, false},
+        {"h265.mp4", "-c:v libx265 -x265-params log-level=none:keyint=10 -t 2 -pix_fmt yuv420p", AV_CODEC_ID_HEVC,
+         true, true},
+        {"mpeg4.mp4", "-c:v mpeg4 -t 2", AV_CODEC_ID_MPEG4, false, false},
+        {"mjpeg.avi", "-c:v mjpeg -t 2", AV_CODEC_ID_MJPEG, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = make(dir, c.name, std::string(kVideo) + c.args);
+        CFileDemux d(path.c_str(), 1);
+        ASSERT_GE(d.m_nVideoIndex, 0);
+        EXPECT_EQ(d.m_nAudioIndex, -1);
+        EXPECT_EQ(d.getVideoCodec(), c.codec_id);
+        EXPECT_EQ(d.getWidth(), 160);
+        EXPECT_EQ(d.getHeight(), 120);
+        EXPECT_DOUBLE_EQ(d.getFrameRate(), 25.0);
+        EXPECT_NEAR((double)d.m_nDuration, 2000.0, 100.0);
+        Frames f;
+        play(d, &f);
+        EXPECT_EQ((int)f.video.size(), count_packets(path, "v:0"));
+        if (!c.annexb) {
+            continue;
+        }
+        int keys = 0;
+        for (const auto &au : f.video) {
+            std::vector<int> t = nal_types(au, c.hevc);
+            ASSERT_FALSE(t.empty());
+            ASSERT_TRUE(au[0] == 0 && au[1] == 0 && au[2] == 0 && au[3] == 1);
+            bool key = false;
+            for (int type : t) {
+                key = key || (c.hevc ? (type >= 16 && type <= 21) : type == 5);
+            }
+            if (key) {
+                keys++;
+                if (c.hevc) {
+                    EXPECT_EQ(std::vector<int>(t.begin(), t.begin() + 3), (std::vector<int>{32, 33, 34}));
+                } else {
+                    EXPECT_EQ(std::vector<int>(t.begin(), t.begin() + 2), (std::vector<int>{7, 8}));
+                }
+            }
+        }
+        EXPECT_GE(keys, 5);
+        char fmtp[1024] = "";
+        d.getVideoAuxSDPLine(fmtp, sizeof(fmtp), 96);
+        EXPECT_NE(std::string(fmtp).find(c.hevc ? "sprop-vps=" : "sprop-parameter-sets="), std::string::npos);
+    }
+}
+
+// Loop count 3 plays the file three times; a seek lands on the key frame at
+// or before the target; a 5 fps file reports its rate.
+TEST(FileDemux, LoopsSeeksAndRates)
+{
+    TempDir dir;
+    std::string path = make(dir, "gop.mp4", std::string(kVideo) + kTone +
+                                                 "-c:v libx264 -g 25 -c:a aac -t 10 -pix_fmt yuv420p -shortest");
+    int video = count_packets(path, "v:0");
+    {
+        CFileDemux d(path.c_str(), 3);
+        Frames f;
+        play(d, &f);
+        EXPECT_EQ((int)f.video.size(), 3 * video);
+        EXPECT_EQ(d.readFrame(), 0);
+    }
+    {
+        CFileDemux d(path.c_str(), 1);
+        EXPECT_EQ(d.seekStream(0), 1);  // already there
+        EXPECT_EQ(d.seekStream(10.5), 0);
+        EXPECT_EQ(d.seekStream(-1), 0);
+        ASSERT_EQ(d.seekStream(5.4), 1);
+        EXPECT_EQ(d.m_nCurPos, 5400);
+        Frames f;
+        d.setCallback(collect, &f);
+        while (f.video.empty() && d.readFrame()) {
+        }
+        ASSERT_FALSE(f.video.empty());
+        std::vector<int> t = nal_types(f.video[0], false);
+        EXPECT_NE(std::find(t.begin(), t.end(), 5), t.end()) << "the first frame after a seek is a key frame";
+        EXPECT_LE(d.m_nCurPos, 5400);
+        EXPECT_GE(d.m_nCurPos, 4900);
+        play(d, &f);
+        // Key frames every second: the frames from 5 s to the end.
+        EXPECT_NEAR((int)f.video.size(), video / 2, 1);
+    }
+    std::string slow = make(dir, "slow.mp4", "-f lavfi -i testsrc=size=160x120:rate=5 -c:v libx264 -t 2");
+    CFileDemux s(slow.c_str(), 1);
+    EXPECT_DOUBLE_EQ(s.getFrameRate(), 5.0);
+}
+
+// Audio is re-encoded once a format is set: AAC 44.1 kHz to G.711 A-law at
+// 8 kHz gives every sample of the file at the new rate.
+TEST(FileDemux, AudioIsReencoded)
+{
+    TempDir dir;
+    std::string path = make(dir, "tone.m4a", std::string(kTone) + "-c:a aac -t 2");
+    CFileDemux d(path.c_str(), 1);
+    EXPECT_EQ(d.m_nVideoIndex, -1);
+    ASSERT_GE(d.m_nAudioIndex, 0);
+    EXPECT_EQ(d.getWidth(), 0);
+    EXPECT_EQ(d.getHeight(), 0);
+    EXPECT_EQ(d.getVideoCodec(), 0);
+    EXPECT_DOUBLE_EQ(d.getFrameRate(), 25.0);
+    EXPECT_EQ(d.getAudioCodec(), AV_CODEC_ID_AAC);
+    EXPECT_EQ(d.getSampleRate(), 44100);
+    EXPECT_EQ(d.getChannels(), 1);
+    char fmtp[256] = "";
+    d.getAudioAuxSDPLine(fmtp, sizeof(fmtp), 97);
+    EXPECT_NE(std::string(fmtp).find("config="), std::string::npos);
+    ASSERT_EQ(d.setAudioFormat(AUDIO_CODEC_G711A, 8000, 1, 0), 1);
+    Frames f;
+    play(d, &f);
+    ASSERT_FALSE(f.audio_samples.empty());
+    for (int s : f.audio_samples) {
+        EXPECT_EQ(s, 1024);
+    }
+    // Two seconds at 8 kHz, less what is still collecting.
+    EXPECT_NEAR(f.audio_bytes, 16000, 1024 + 200);
+}
+
+// A length prefix that announces more than the sample holds drops that one
+// sample; reading goes on with the next.
+TEST(FileDemux, CorruptLengthDropsOneSample)
+{
+    TempDir dir;
+    std::string path = make(dir, "cut.mp4", std::string(kVideo) + "-c:v libx264 -g 10 -t 1 -pix_fmt yuv420p");
+    std::vector<uint8_t> bytes = media_test::read_file(path);
+    int video = count_packets(path, "v:0");
+    // The first sample starts right after the mdat header; its first length
+    // field now points far past the file.
+    const char tag[] = "mdat";
+    auto at = std::search(bytes.begin(), bytes.end(), tag, tag + 4);
+    ASSERT_NE(at, bytes.end());
+    size_t first = (size_t)(at - bytes.begin()) + 4;
+    bytes[first] = 0x7F;
+    bytes[first + 1] = 0xFF;
+    media_test::write_file(path, bytes);
+    CFileDemux d(path.c_str(), 1);
+    ASSERT_GE(d.m_nVideoIndex, 0);
+    ASSERT_EQ(d.m_nNalLength, 4);
+    Frames f;
+    play(d, &f);
+    EXPECT_EQ((int)f.video.size(), video - 1);
+}
+
+// Only plain files open: a protocol name is no file.
+TEST(FileDemux, OnlyFilesOpen)
+{
+    TempDir dir;
+    std::string path = make(dir, "a.m4a", std::string(kTone) + "-c:a aac -t 1");
+    const std::string refused[] = {"tcp://127.0.0.1:1", "concat:" + path + "|" + path, "subfile,,start,0,end,100,,:" + path,
+                                   dir.file("missing.mp4")};
+    for (const auto &name : refused) {
+        CFileDemux d(name.c_str(), 1);
+        EXPECT_EQ(d.m_nVideoIndex, -1) << name;
+        EXPECT_EQ(d.m_nAudioIndex, -1) << name;
+        EXPECT_EQ(d.readFrame(), 0);
+    }
+    CFileDemux ok(path.c_str(), 1);
+    EXPECT_GE(ok.m_nAudioIndex, 0);
+}
+
+// Endless looping of a file that delivers nothing stops after one pass
+// instead of reopening it at full speed.
+TEST(FileDemux, EmptyPassEndsEndlessLoop)
+{
+    TempDir dir;
+    std::string path = make(dir, "v.mp4", std::string(kVideo) + "-c:v libx264 -t 1 -pix_fmt yuv420p");
+    CFileDemux d(path.c_str(), -1);
+    // Without a consumer nothing is delivered, so the first end ends it.
+    int reads = 0;
+    while (reads < 100000 && d.readFrame()) {
+        reads++;
+    }
+    EXPECT_LT(reads, 100);
+}
