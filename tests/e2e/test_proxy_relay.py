@@ -41,7 +41,8 @@ class RelayTest(unittest.TestCase):
         folder, port = self.start_relay(*proxies)
         # Connected at start: the encoders upstream may take their time to
         # start on a loaded machine, so all play before the first viewer.
-        self.assertTrue(vrtest.wait_for(lambda: folder.log_text().count("evt = 3") >= len(proxies), 60),
+        # A proxy whose first attempt fails retries after its back-off.
+        self.assertTrue(vrtest.wait_for(lambda: folder.log_text().count("evt = 3") >= len(proxies), 150),
                         folder.log_text()[-3000:])
         for line in ("play proxy streams from this server using the URL:",
                      "rtsp://127.0.0.1:%d/h264aac_tcp" % port, "rtsp://127.0.0.1:%d/mp4vopus_udp" % port):

@@ -76,6 +76,8 @@ class Relay:
                 await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
                 for t in tasks:
                     t.cancel()
+        except websockets.exceptions.ConnectionClosed:
+            pass  # a pong still awaited when the player ends its session
         except Exception as e:  # the test reads them
             self.errors.append(repr(e))
         finally:
