@@ -76,7 +76,7 @@ void CAudioCapture::stopCapture() {}
 
 void CAudioCapture::freeInstance(int index)
 {
-    capture_registry_free(CWAudioCapture::m_pInstance, CWAudioCapture::m_pInstMutex, index);
+    capture_instance_free(CWAudioCapture::m_pInstance, CWAudioCapture::m_pInstMutex, index);
 }
 
 int CAudioCapture::initCoder(int codec, int samplerate, int channels, int bitrate)
@@ -237,7 +237,7 @@ void CWAudioCapture::listDevice()
 
 CWAudioCapture *CWAudioCapture::getInstance(int index)
 {
-    return capture_registry_get(m_pInstance, m_pInstMutex, index);
+    return capture_instance_get(m_pInstance, m_pInstMutex, index);
 }
 
 CWAudioCapture::~CWAudioCapture()
