@@ -33,17 +33,23 @@ class RelayTest(unittest.TestCase):
         return vrtest.start_server(self, **settings)
 
     def test_every_format_over_tcp_and_udp(self):
+        # The GStreamer server aborts when one shared media gets TCP and UDP
+        # clients at once (an assertion in its tee handling): UDP proxies
+        # pull from a second server.
+        udp_gst = vrupstream.GstServer().start()
+        self.addCleanup(udp_gst.stop)
+        upstream = {"TCP": self.gst, "UDP": udp_gst}
         proxies = []
         for mount in FORMATS:
             for transfer in ("TCP", "UDP"):
-                proxies.append(vrupstream.proxy_xml("%s_%s" % (mount, transfer.lower()), self.gst.url(mount),
-                                                    transfer, ondemand=0))
+                proxies.append(vrupstream.proxy_xml("%s_%s" % (mount, transfer.lower()),
+                                                    upstream[transfer].url(mount), transfer, ondemand=0))
         folder, port = self.start_relay(*proxies)
         # Connected at start: the encoders upstream may take their time to
         # start on a loaded machine, so all play before the first viewer.
         # A proxy whose first attempt fails retries after its back-off.
         self.assertTrue(vrtest.wait_for(lambda: folder.log_text().count("evt = 3") >= len(proxies), 150),
-                        folder.log_text()[-3000:])
+                        "\n".join([folder.log_text()[-3000:], self.gst.describe(), udp_gst.describe()]))
         for line in ("play proxy streams from this server using the URL:",
                      "rtsp://127.0.0.1:%d/h264aac_tcp" % port, "rtsp://127.0.0.1:%d/mp4vopus_udp" % port):
             self.assertIn(line.encode(), folder.read_output())
@@ -63,7 +69,7 @@ class RelayTest(unittest.TestCase):
             vcodec, acodec = FORMATS[mount]
             with self.subTest(mount=mount, transfer=transfer):
                 codecs = [s.get("codec_name") for s in streams]
-                self.assertIn(vcodec, codecs, (streams, folder.log_text()[-3000:]))
+                self.assertIn(vcodec, codecs, (streams, folder.log_text()[-3000:], self.gst.describe(), udp_gst.describe()))
                 self.assertIn(acodec, codecs, streams)
                 video = [s for s in streams if s.get("codec_name") == vcodec][0]
                 if vcodec != "mpeg4":

@@ -5,6 +5,7 @@ import os
 import select
 import socket
 import subprocess
+import tempfile
 import threading
 
 import vrtest
@@ -13,29 +14,47 @@ SCRIPT = os.path.join(os.path.dirname(__file__), "gst_rtsp_server.py")
 
 
 class GstServer:
-    """The GStreamer RTSP server script on a port of its own."""
+    """The GStreamer RTSP server script on a port of its own. Its output goes
+    to a file: a pipe nobody reads after READY fills up and stalls the
+    server's main loop, so it stops answering."""
 
     def __init__(self, port=None, *args):
         self.port = port or vrtest.free_port()
         self.args = list(args)
         self.proc = None
+        self.log = None
 
     def start(self, timeout=30):
+        self.log = tempfile.NamedTemporaryFile(prefix="gst-rtsp-", suffix=".log", delete=False)
         self.proc = subprocess.Popen(["/usr/bin/python3", SCRIPT, "--port", str(self.port), *self.args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        line = b""
-        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if r:
-            line = self.proc.stdout.readline()
-        if not line.startswith(b"READY"):
-            raise RuntimeError("gst rtsp server did not start: %r" % line)
+                                     stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        vrtest.wait_for(lambda: self.output().startswith("READY") or self.proc.poll() is not None, timeout)
+        if not self.output().startswith("READY"):
+            text = self.describe()
+            self.stop()
+            raise RuntimeError("gst rtsp server did not start: " + text)
         return self
+
+    def output(self):
+        with open(self.log.name, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def describe(self):
+        """Whether the server still runs and the end of its output, for
+        failure messages."""
+        state = "running" if self.proc is not None and self.proc.poll() is None else \
+            "exited with %r" % (self.proc.returncode if self.proc is not None else None)
+        return "gst rtsp server on port %d %s; its output ends:\n%s" % (self.port, state, self.output()[-2000:])
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
         self.proc = None
+        if self.log is not None:
+            self.log.close()
+            os.unlink(self.log.name)
+            self.log = None
 
     def url(self, mount, host="127.0.0.1", scheme="rtsp", userinfo=""):
         return "%s://%s%s:%d/%s" % (scheme, userinfo, host, self.port, mount)
