@@ -26,7 +26,7 @@ def main():
     http_port = vrtest.free_port()
     folder.write("vidrelay.cfg", vrtest.minimal_config(
         serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0, rtsp_over_http=1,
-        http_port=http_port, rtsp_over_https=0, log_enable=0, metadata=0, udp_base_port=vrtest.free_port()))
+        http_port=http_port, rtsp_over_https=0, log_enable=0, metadata=0, udp_base_port=vrtest.free_udp_range()))
     folder.start()
     try:
         folder.wait_output("View the log file")

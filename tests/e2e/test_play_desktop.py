@@ -24,29 +24,10 @@ class PlayTest(vrdesktop.DesktopTestCase):
     WIDTH, HEIGHT = W, H
 
     def start_server(self, certs=False, **extra):
-        settings = dict(log_level=2, metadata=0, udp_base_port=self.udp_base())
+        settings = dict(log_level=2, metadata=0, udp_base_port=vrtest.free_udp_range())
         settings["output"] = output_cfg("duzedirevo")
         settings.update(extra)
         self.folder, self.port = vrtest.start_server(self, certs, **settings)
-
-    def udp_base(self):
-        # 32 consecutive free UDP ports for the four slots.
-        while True:
-            base = vrtest.free_port(socket.SOCK_DGRAM)
-            if base + 32 > 65535:
-                continue
-            socks = []
-            try:
-                for p in range(base, base + 32):
-                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    socks.append(s)
-                    s.bind(("127.0.0.1", p))
-                return base
-            except OSError:
-                continue
-            finally:
-                for s in socks:
-                    s.close()
 
     def url(self, path="duzedirevo", scheme="rtsp", port=None, auth=""):
         return "%s://%s127.0.0.1:%d/%s" % (scheme, auth, port or self.port, path)

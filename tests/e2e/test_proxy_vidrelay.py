@@ -3,7 +3,6 @@ for Digest login, pulled plain and as SRTP over TCP and UDP; a wrong SRTP
 key gives no frames and no crash."""
 import os
 import re
-import socket
 import unittest
 
 import vrdesktop
@@ -12,26 +11,6 @@ import vrupstream
 
 W, H = 320, 240
 USER, PASSWORD = "viewer", "s3cret"
-
-
-def udp_base():
-    """32 consecutive free UDP ports for the upstream's four slots."""
-    while True:
-        base = vrtest.free_port(socket.SOCK_DGRAM)
-        if base + 32 > 65535 or base < 1024:
-            continue
-        socks = []
-        try:
-            for p in range(base, base + 32):
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                socks.append(s)
-                s.bind(("127.0.0.1", p))
-            return base
-        except OSError:
-            continue
-        finally:
-            for s in socks:
-                s.close()
 
 
 def spoil_key(data):
@@ -54,7 +33,7 @@ class VidrelayUpstreamTest(unittest.TestCase):
 
     def test_digest_plain_and_srtp(self):
         up, up_port = vrtest.start_server(
-            self, need_auth=1, udp_base_port=udp_base(), log_level=2,
+            self, need_auth=1, udp_base_port=vrtest.free_udp_range(), log_level=2,
             user="<username>%s</username><password>%s</password>" % (USER, PASSWORD),
             output="<url>duzedirevo</url><video><codec>H264</codec><width>%d</width><height>%d</height>"
                    "<framerate>15</framerate><bitrate>256</bitrate></video>" % (W, H))

@@ -16,7 +16,7 @@ START_FAILED = b"rtsp server start failed, view the log file (vidrelay.log) for 
 def quiet_config(**extra):
     settings = dict(rtsp_port=vrtest.free_port(), rtsps_enable=0, rtsp_over_http=0,
                     rtsp_over_https=0, serverip="127.0.0.1", ipv6_enable=0,
-                    udp_base_port=vrtest.free_port(), log_enable=1, log_level=1)
+                    udp_base_port=vrtest.free_udp_range(), log_enable=1, log_level=1)
     settings.update(extra)
     return vrtest.minimal_config(**settings)
 

@@ -1,6 +1,7 @@
 """Shared helpers for the end-to-end tests: the installed program folder,
 free loopback ports, temporary server folders and polling waits."""
 import os
+import random
 import shutil
 import signal
 import socket
@@ -18,6 +19,28 @@ def free_port(kind=socket.SOCK_STREAM, family=socket.AF_INET):
     with socket.socket(family, kind) as s:
         s.bind(("127.0.0.1" if family == socket.AF_INET else "::1", 0))
         return s.getsockname()[1]
+
+
+def free_udp_range(count=32):
+    """The first of count consecutive UDP ports free on loopback now: a
+    server's RTP and RTCP ports. Chosen at random between the ports ffmpeg
+    takes for its own RTP (5000 up) and the ephemeral range, where client
+    sockets would later land on them; every test server needs its own, or
+    parallel tests refuse each other's UDP SETUPs."""
+    while True:
+        base = random.randrange(12000, 32000 - count, 2)
+        socks = []
+        try:
+            for p in range(base, base + count):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                socks.append(s)
+                s.bind(("127.0.0.1", p))
+            return base
+        except OSError:
+            continue
+        finally:
+            for s in socks:
+                s.close()
 
 
 def wait_for(predicate, timeout=30.0, interval=0.05):
@@ -135,7 +158,8 @@ def start_server(testcase, certs=False, program=VIDRELAY, **settings):
             shutil.copy(os.path.join(SERVER_DIR, name), os.path.join(folder.path, name))
     port = free_port()
     config = dict(serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0,
-                  rtsp_over_http=0, rtsp_over_https=0, log_enable=1, log_level=1)
+                  rtsp_over_http=0, rtsp_over_https=0, log_enable=1, log_level=1,
+                  udp_base_port=free_udp_range())
     config.update(settings)
     folder.write("vidrelay.cfg", minimal_config(**config))
     folder.start()
