@@ -467,6 +467,35 @@ void http_cln_free_req(HTTPREQ *req)
     req->mlen = 0;
 }
 
+int http_cln_rx_head(HTTPREQ *req, int timeout_ms)
+{
+    if (req == nullptr || req->sock <= 0) {
+        return 0;
+    }
+    uint32_t end = sys_os_get_ms() + (uint32_t)http_cln_wait_ms(req, timeout_ms);
+    rx_reset(req);
+    for (;;) {
+        int left = (int32_t)(end - sys_os_get_ms());
+        int room = HTTP_CLN_BUF_SIZE - req->rcv_dlen;
+        int got = room > 0 && left > 0 ? http_cln_read(req, req->rcv_buf + req->rcv_dlen, room, left) : -1;
+        if (got <= 0) {
+            log_print(VLOG_WARN, "%s, timeout!!!\r\n", "http_cln_rx_head");
+            return 0;
+        }
+        req->rcv_dlen += got;
+        req->rcv_buf[req->rcv_dlen] = '\0';
+        if (req->rcv_dlen >= 16 && !http_is_http_msg(req->rcv_buf)) {
+            return 0;
+        }
+        req->hdr_len = http_pkt_len(req->rcv_buf);
+        if (req->hdr_len > 0) {
+            log_rx(req);
+            req->ctt_len = 0;
+            return rx_complete(req);
+        }
+    }
+}
+
 namespace {
 
 // Sends the probe's GET and waits for the response head; the body is not
@@ -496,29 +525,7 @@ int http_test_once(HTTPREQ *req, int timeout_ms)
         log_print(VLOG_ERROR, "%s, http_cln_tx failed\r\n", "http_test");
         return 0;
     }
-    // The head is enough: a body never has to arrive.
-    uint32_t end = sys_os_get_ms() + (uint32_t)http_cln_wait_ms(req, timeout_ms);
-    rx_reset(req);
-    for (;;) {
-        int left = (int32_t)(end - sys_os_get_ms());
-        int room = HTTP_CLN_BUF_SIZE - req->rcv_dlen;
-        int got = room > 0 && left > 0 ? http_cln_read(req, req->rcv_buf + req->rcv_dlen, room, left) : -1;
-        if (got <= 0) {
-            log_print(VLOG_WARN, "%s, timeout!!!\r\n", "http_test_rx_timeout");
-            return 0;
-        }
-        req->rcv_dlen += got;
-        req->rcv_buf[req->rcv_dlen] = '\0';
-        if (req->rcv_dlen >= 16 && !http_is_http_msg(req->rcv_buf)) {
-            return 0;
-        }
-        req->hdr_len = http_pkt_len(req->rcv_buf);
-        if (req->hdr_len > 0) {
-            req->ctt_len = 0;
-            req->rcv_dlen = req->hdr_len;
-            return rx_complete(req);
-        }
-    }
+    return http_cln_rx_head(req, timeout_ms);
 }
 
 }  // namespace

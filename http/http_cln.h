@@ -92,6 +92,10 @@ int http_cln_pending(HTTPREQ *req);  // decrypted TLS bytes held, 0 for plain
 int http_cln_rx(HTTPREQ *req);
 // Waits for a complete response: 1 rx_msg set, 0 time-out or failure.
 int http_cln_rx_timeout(HTTPREQ *req, int timeout_ms);
+// Waits for a response head only (a body never has to arrive): 1 with
+// rx_msg set (its body empty); bytes that came after the head stay in
+// rcv_buf from hdr_len to rcv_dlen. 0 time-out or failure.
+int http_cln_rx_head(HTTPREQ *req, int timeout_ms);
 // Takes the challenge of rx_msg with the given credentials (each cut to 63
 // characters): 1 Digest (auth_mode Digest, uri = path), 0 none (Basic).
 // Sets HTTP_REQ_NEED_AUTH in both cases.

@@ -336,18 +336,26 @@ int CRtspClient::rtsp_start_url(const char *url, const char *user_name, const ch
         def_port = 322;
         rcua.flags |= RCUA_F_TLS | RCUA_F_INTERLEAVED;
         rcua.flags &= ~RCUA_F_MC_REQUESTED;
+    } else if (strcasecmp(sch, "http") == 0 || strcasecmp(sch, "ws") == 0) {
+        def_port = 80;
+    } else if (strcasecmp(sch, "https") == 0 || strcasecmp(sch, "wss") == 0) {
+        def_port = 443;
     } else {
-        // RTSP over an HTTP tunnel or WebSocket needs the HTTP client.
         log_print(VLOG_ERROR, "%s, unsupported scheme %s\r\n", "CRtspClient::rtsp_start_url", sch);
         return 0;
     }
     if (host[0] == '\0') {
         return 0;
     }
-    copy_text(scheme, sizeof(scheme), sch);
     if (port <= 0 || port > 65535) {
         port = def_port;
     }
+    if (def_port == 80 || def_port == 443) {
+        if (rcua.http_get != nullptr || rcua.ws != nullptr || !http_carrier_init(sch, host, port, path)) {
+            return 0;
+        }
+    }
+    copy_text(scheme, sizeof(scheme), sch);
     copy_text(rcua.path, sizeof(rcua.path), path);
     snprintf(rcua.full_url, sizeof(rcua.full_url), path[0] == '/' ? "%s://%s:%d%s" : "%s://%s:%d/%s", sch, host,
              port, path);
@@ -378,7 +386,9 @@ int CRtspClient::rtsp_start(const char *url, const char *host, int port, const c
         copy_text(rcua.host, sizeof(rcua.host), host);
     }
     rcua.port = port;
-    const char *sch = (rcua.flags & RCUA_F_TLS) ? "rtsps" : "rtsp";
+    // Inside a tunnel or WebSocket the requests name a plain rtsp URL.
+    bool carried = (rcua.flags & (RCUA_F_HTTP_TUNNEL | RCUA_F_WEBSOCKET)) != 0;
+    const char *sch = (rcua.flags & RCUA_F_TLS) && !carried ? "rtsps" : "rtsp";
     bool v6 = strchr(rcua.host, ':') != nullptr;
     const char *fmt = rcua.path[0] == '/' ? (v6 ? "%s://[%s]:%d%s" : "%s://%s:%d%s")
                                           : (v6 ? "%s://[%s]:%d/%s" : "%s://%s:%d/%s");
@@ -430,6 +440,7 @@ int CRtspClient::rtsp_close()
     if (fd > 0) {
         shutdown(fd, SHUT_RDWR);
     }
+    http_carrier_shutdown();
     sys_os_thread_join(&tcp_thread);
     sys_os_thread_join(&udp_thread);
 
@@ -458,6 +469,7 @@ int CRtspClient::rtsp_close()
     if (rcua.fd > 0) {
         close(rcua.fd);
     }
+    http_carrier_free();
     OPENSSL_cleanse(rcua.auth.password, sizeof(rcua.auth.password));
     init_members();
     return 1;
@@ -559,7 +571,10 @@ int CRtspClient::rtsp_client_start()
 void CRtspClient::tcp_rx_thread()
 {
     notify(RTSP_EVT_CONNECTING);
-    if (!rtsp_client_start()) {
+    bool tunnel = (rcua.flags & RCUA_F_HTTP_TUNNEL) != 0;
+    bool ws = (rcua.flags & RCUA_F_WEBSOCKET) != 0;
+    int started = tunnel ? rtsp_over_http_start() : ws ? rtsp_over_ws_start() : rtsp_client_start();
+    if (!started) {
         int fd = load_fd(&rcua.fd);
         if (fd > 0) {
             shutdown(fd, SHUT_RDWR);
@@ -571,7 +586,7 @@ void CRtspClient::tcp_rx_thread()
     int idle = 0;
     bool outage = false;
     while (running) {
-        int r = rtsp_over_tcp_rx();
+        int r = tunnel ? rtsp_over_http_rx() : ws ? rtsp_over_ws_rx() : rtsp_over_tcp_rx();
         if (r < 0) {
             break;
         }
@@ -599,8 +614,11 @@ void CRtspClient::tcp_rx_thread()
                                                               : rcua_build_options(&rcua));
         }
     }
-    // Only woken up here: the owner closes the socket after the join.
-    shutdown(rcua.fd, SHUT_RDWR);
+    // Only woken up here: the owner closes the sockets after the join.
+    if (rcua.fd > 0) {
+        shutdown(rcua.fd, SHUT_RDWR);
+    }
+    http_carrier_shutdown();
     free(rcua.rtp_buf);
     rcua.rtp_buf = nullptr;
     notify(RTSP_EVT_STOPPED);
@@ -621,19 +639,10 @@ int CRtspClient::rtsp_over_tcp_rx()
             return 1;
         }
     }
-    uint8_t *dst;
-    int room;
-    if (rcua.rtp_buf != nullptr) {
-        dst = rcua.rtp_buf + rcua.rtp_have;
-        room = rcua.rtp_total - rcua.rtp_have;
-    } else {
-        dst = reinterpret_cast<uint8_t *>(rcua.rx_buf) + rcua.rx_len;
-        room = RCUA_RX_BUF - rcua.rx_len;
-        if (room <= 0) {
-            log_print(VLOG_ERROR, "%s, message larger than %d bytes\r\n", "CRtspClient::rtsp_over_tcp_rx",
-                      RCUA_RX_BUF);
-            return -1;
-        }
+    uint8_t *dst = nullptr;
+    int room = rx_target(&dst);
+    if (room <= 0) {
+        return -1;
     }
     int n;
     if (rcua.ssl != nullptr) {
@@ -651,6 +660,26 @@ int CRtspClient::rtsp_over_tcp_rx()
         log_print(VLOG_WARN, "%s, ret = %d, err = %s\r\n", "CRtspClient::rtsp_over_tcp_rx", n, strerror(errno));
         return -1;
     }
+    return rx_taken(n);
+}
+
+int CRtspClient::rx_target(uint8_t **dst)
+{
+    if (rcua.rtp_buf != nullptr) {
+        *dst = rcua.rtp_buf + rcua.rtp_have;
+        return rcua.rtp_total - rcua.rtp_have;
+    }
+    *dst = reinterpret_cast<uint8_t *>(rcua.rx_buf) + rcua.rx_len;
+    int room = RCUA_RX_BUF - rcua.rx_len;
+    if (room <= 0) {
+        log_print(VLOG_ERROR, "%s, message larger than %d bytes\r\n", "CRtspClient::rtsp_over_tcp_rx", RCUA_RX_BUF);
+        return -1;
+    }
+    return room;
+}
+
+int CRtspClient::rx_taken(int n)
+{
     if (rcua.rtp_buf != nullptr) {
         rcua.rtp_have += n;
         if (rcua.rtp_have == rcua.rtp_total) {

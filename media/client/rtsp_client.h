@@ -1,5 +1,5 @@
 // RTSP pull client: pulls one stream from an outside RTSP server over rtsp
-// or rtsps, logs in with Digest (Basic only inside TLS), sets up the video,
+// or rtsps, an HTTP(S) tunnel or WebSocket (ws, wss), logs in with Digest (Basic only inside TLS), sets up the video,
 // audio and metadata tracks with RTP interleaved, over UDP or multicast,
 // decrypts SRTP tracks, keeps the session alive and reports its progress
 // through the numbered events of client_event.h. One receive thread runs the
@@ -66,6 +66,11 @@ public:
     // Feeds one whole answer text (head and body) as if received: the
     // splitter's result (2 go on, -1 end).
     int rtsp_tcp_data_rx();
+    // Bytes of the connection's stream however they came (TCP reads, tunnel
+    // reads, WebSocket payloads cut anywhere): 2 go on, -1 end.
+    int rtsp_stream_feed(const uint8_t *data, int len);
+    // The frames held in rcua.ws_frame: 1 go on, 0 end the connection.
+    int rtsp_ws_data_process();
 
     RCUA rcua;
 
@@ -75,6 +80,23 @@ private:
     int rtsp_client_start();
     int rtsp_ssl_conn();
     int rtsp_over_tcp_rx();
+    int rx_target(uint8_t **dst);
+    int rx_taken(int n);
+    // Tunnel and WebSocket carriers (rtsp_client_http.cpp).
+    int http_carrier_init(const char *scheme_name, const char *host, int port, const char *path);
+    void http_carrier_shutdown();
+    void http_carrier_free();
+    void http_close(HTTPREQ *req);
+    int http_open(HTTPREQ *req, const char *fn);
+    int http_exchange(HTTPREQ *req, const char *fn, const char *head, bool want_answer);
+    int http_auth_retry(HTTPREQ *req);
+    int http_get_answer(HTTPREQ *req, const char *fn, const char *head_fmt, const char *token);
+    int carrier_ready();
+    int rtsp_over_http_start();
+    int rtsp_over_http_rx();
+    int rtsp_over_ws_start();
+    int rtsp_over_ws_rx();
+    int rtsp_ws_rtsp_process(const uint8_t *payload, int len);
     int rtsp_msg_parser();
     int handle_answer(RTSPMSG *msg);
     int handle_401(RTSPMSG *msg);

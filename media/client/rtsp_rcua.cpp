@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base64.h"
+#include "http_cln.h"
 #include "rtsp_msg.h"
 #include "rtsp_request.h"
 #include "rtsp_util.h"
@@ -308,9 +311,54 @@ RTSPMSG *rcua_build_teardown(RCUA *p)
     return build_simple(p, "rcua_build_teardown", RTSP_METHOD_TEARDOWN, true);
 }
 
+int rcua_ws_send(RCUA *p, int opcode, const uint8_t *payload, int len)
+{
+    if (p->ws == nullptr || len < 0) {
+        return 0;
+    }
+    std::vector<uint8_t> frame((size_t)len + WS_MAX_HEADER);
+    uint8_t *body = frame.data() + WS_MAX_HEADER;
+    if (len > 0) {
+        memcpy(body, payload, (size_t)len);
+    }
+    int head = ws_encode_data(body, (uint32_t)len, opcode, 1);
+    if (head < 0) {
+        return 0;
+    }
+    int total = head + len;
+    sys_os_mutex_enter(p->send_mutex);
+    int n = http_cln_tx(p->ws, reinterpret_cast<const char *>(body - head), total);
+    sys_os_mutex_leave(p->send_mutex);
+    if (n != total) {
+        log_print(VLOG_ERROR, "%s, message send failed. slen=%d\r\n", "CRtspClient::rtsp_ws_send_msg", n);
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+// A request on the tunnel's POST connection: one base64 text without line
+// breaks. len bytes sent, or 0.
+int tunnel_send(RCUA *p, const char *buf, int len)
+{
+    char b64[RCUA_RX_BUF * 4 / 3 + 8];
+    unsigned n = base64_encode(reinterpret_cast<const unsigned char *>(buf), (unsigned)len, b64, sizeof(b64));
+    int sent = 0;
+    if (n > 0) {
+        sys_os_mutex_enter(p->send_mutex);
+        sent = http_cln_tx(p->http_post, b64, (int)n) == (int)n ? len : 0;
+        sys_os_mutex_leave(p->send_mutex);
+    }
+    memset(b64, 0, sizeof(b64));
+    return sent;
+}
+
+}  // namespace
+
 int rcua_send_rtsp_msg(RCUA *p, RTSPMSG *msg)
 {
-    if (msg == nullptr || p->fd <= 0) {
+    if (msg == nullptr || (p->fd <= 0 && p->http_post == nullptr && p->ws == nullptr)) {
         return 0;
     }
     char buf[RCUA_RX_BUF];
@@ -326,14 +374,20 @@ int rcua_send_rtsp_msg(RCUA *p, RTSPMSG *msg)
         log_print(VLOG_DEBUG, "TX >> %s\r\n", rtsp_mask_secrets(buf, masked, sizeof(masked)));
     }
     int sent = 0;
-    sys_os_mutex_enter(p->send_mutex);
-    if (p->ssl != nullptr) {
-        sent = tls_send_all(p->ssl, p->fd, buf, len) ? len : 0;
+    if (p->http_post != nullptr) {
+        sent = tunnel_send(p, buf, len);
+    } else if (p->ws != nullptr) {
+        sent = rcua_ws_send(p, WS_OP_BINARY, reinterpret_cast<const uint8_t *>(buf), len) ? len : 0;
     } else {
-        ssize_t n = send(p->fd, buf, (size_t)len, MSG_NOSIGNAL);
-        sent = n > 0 ? (int)n : 0;
+        sys_os_mutex_enter(p->send_mutex);
+        if (p->ssl != nullptr) {
+            sent = tls_send_all(p->ssl, p->fd, buf, len) ? len : 0;
+        } else {
+            ssize_t n = send(p->fd, buf, (size_t)len, MSG_NOSIGNAL);
+            sent = n > 0 ? (int)n : 0;
+        }
+        sys_os_mutex_leave(p->send_mutex);
     }
-    sys_os_mutex_leave(p->send_mutex);
     memset(buf, 0, sizeof(buf));
     if (sent != len) {
         log_print(VLOG_ERROR, "%s, slen=%d, offset=%d, send message failed!!!\r\n", "rcua_send_rtsp_msg", sent, len);

@@ -14,7 +14,9 @@
 #include "http_auth.h"
 #include "sys_net.h"
 #include "sys_os.h"
+#include "ws_frame.h"
 
+struct HTTPREQ;
 struct RTSPMSG;
 
 enum : uint32_t {
@@ -113,6 +115,14 @@ struct RCUA {
     char host[128];
     char path[200];
     int32_t port;
+    // RTSP over an HTTP tunnel (answers and packets on the GET connection,
+    // requests base64 on the POST connection) or over WebSocket (both ways
+    // in frames on ws); null on a plain connection. Made before the receive
+    // thread starts and freed after it ended.
+    HTTPREQ *http_get;
+    HTTPREQ *http_post;
+    HTTPREQ *ws;
+    WS_FRAME ws_frame;  // received bytes not yet decoded (1 MiB block)
 };
 
 // Defaults of an idle record (everything else zero).
@@ -132,7 +142,11 @@ int rcua_setup_uri(RCUA *p, int track, char *out, int size);
 // use; 0 when it is in use but no line may or can be sent.
 int rcua_add_auth_line(RCUA *p, RTSPMSG *msg, const char *method, const char *uri);
 // Serialises into 2048 bytes and sends, under send_mutex; 1 sent whole.
+// Through a tunnel the message goes base64 on the POST connection, over
+// WebSocket as one masked binary frame.
 int rcua_send_rtsp_msg(RCUA *p, RTSPMSG *msg);
+// One masked WebSocket frame of opcode on ws, under send_mutex; 1 sent whole.
+int rcua_ws_send(RCUA *p, int opcode, const uint8_t *payload, int len);
 
 int rcua_get_media_info(RCUA *p, RTSPMSG *msg);
 int rcua_get_video_fmtp(RCUA *p, const char *name, int *pt, char *out, int size);

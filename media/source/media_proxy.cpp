@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "http_cln.h"
 #include "media_codec.h"
 #include "media_util.h"
 #include "rtsp_client.h"
@@ -85,30 +86,48 @@ void CMediaProxy::signalStop()
     event_cv.notify_all();
 }
 
+int CMediaProxy::startRtsp()
+{
+    auto *c = new (std::nothrow) CRtspClient();
+    if (c == nullptr) {
+        log_print(VLOG_ERROR, "%s, new rtsp failed\r\n", "CMediaProxy::startConn");
+        return 0;
+    }
+    c->set_notify_cb(proxy_notify_cb, this);
+    c->set_video_cb(proxy_rtsp_video_cb);
+    c->set_audio_cb(proxy_rtsp_audio_cb);
+    c->set_metadata_cb(proxy_rtsp_metadata_cb);
+    if (cfg.transfer == PROXY_TRANSFER_UDP) {
+        c->set_rtp_over_udp(1);
+    } else if (cfg.transfer == PROXY_TRANSFER_MULTICAST) {
+        c->set_multicast(1);
+    }
+    rtsp = c;
+    int r = c->rtsp_start_url(url, user, pass);
+    if (!r) {
+        // A start that made no thread raises no event: try again later.
+        onClientEvent(RTSP_EVT_CONN_FAILED);
+    }
+    return r;
+}
+
 int CMediaProxy::startConn()
 {
-    if (starts_with(url, "rtsp://") || starts_with(url, "rtsps://")) {
-        auto *c = new (std::nothrow) CRtspClient();
-        if (c == nullptr) {
-            log_print(VLOG_ERROR, "%s, new rtsp failed\r\n", "CMediaProxy::startConn");
+    if (starts_with(url, "rtsp://") || starts_with(url, "rtsps://") || starts_with(url, "ws://") ||
+        starts_with(url, "wss://")) {
+        return startRtsp();
+    }
+    if (starts_with(url, "http://") || starts_with(url, "https://")) {
+        // The server says what it serves there: an RTSP tunnel or pictures.
+        int ctt = 0;
+        if (!http_test(url, user, pass, &ctt, 5000)) {
+            log_print(VLOG_ERROR, "%s, %s, probe failed\r\n", "CMediaProxy::startConn", cfg.suffix);
+            onClientEvent(RTSP_EVT_CONN_FAILED);
             return 0;
         }
-        c->set_notify_cb(proxy_notify_cb, this);
-        c->set_video_cb(proxy_rtsp_video_cb);
-        c->set_audio_cb(proxy_rtsp_audio_cb);
-        c->set_metadata_cb(proxy_rtsp_metadata_cb);
-        if (cfg.transfer == PROXY_TRANSFER_UDP) {
-            c->set_rtp_over_udp(1);
-        } else if (cfg.transfer == PROXY_TRANSFER_MULTICAST) {
-            c->set_multicast(1);
+        if (ctt == HTTP_CTT_RTSP_TUNNELLED) {
+            return startRtsp();
         }
-        rtsp = c;
-        int r = c->rtsp_start_url(url, user, pass);
-        if (!r) {
-            // A start that made no thread raises no event: try again later.
-            onClientEvent(RTSP_EVT_CONN_FAILED);
-        }
-        return r;
     }
     log_print(VLOG_ERROR, "%s, no pull client for %s\r\n", "CMediaProxy::startConn", cfg.suffix);
     return 0;

@@ -87,6 +87,7 @@ public:
     int ref_count = 0;  // guarded by the registry's map lock
 
 private:
+    int startRtsp();
     void readRtspInfo();
     int paramPrefix(int codec, uint8_t *out, int size);
     bool waitStopFor(int seconds);

@@ -22,17 +22,6 @@ CERT = os.path.join(vrtest.SERVER_DIR, "cert.pem")
 KEY = os.path.join(vrtest.SERVER_DIR, "key.pem")
 
 
-def relay(testcase, *proxies, env=None):
-    saved = dict(os.environ)
-    if env:
-        os.environ.update(env)
-    try:
-        return vrtest.start_server(testcase, proxy=vrupstream.proxies_setting(*proxies))
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
-
-
 def udp_ports_of(pid):
     """Local UDP ports the process has open."""
     out = subprocess.run(["ss", "-uanpH"], stdout=subprocess.PIPE, text=True).stdout
@@ -56,7 +45,7 @@ class UpstreamTest(unittest.TestCase):
         basic = self.gst("--user", USER, "--password", PASSWORD, "--basic")
         fwd = vrupstream.Forwarder(basic.port)
         self.addCleanup(fwd.close)
-        folder, port = relay(
+        folder, port = vrupstream.relay(
             self,
             vrupstream.proxy_xml("good", g.url("h264"), user=USER, password=PASSWORD),
             vrupstream.proxy_xml("bad", g.url("h264"), user=USER, password="wrong"),
@@ -73,22 +62,24 @@ class UpstreamTest(unittest.TestCase):
     def test_rtsps_verifies_chain_and_name(self):
         g = self.gst("--cert", CERT, "--key", KEY, "--address", "0.0.0.0")
         trusted = {"SSL_CERT_FILE": CERT}
-        folder, port = relay(self, vrupstream.proxy_xml("tls", g.url("h264", host="localhost", scheme="rtsps")),
-                             vrupstream.proxy_xml("byip", g.url("h264", host="127.0.0.2", scheme="rtsps")),
-                             env=trusted)
+        folder, port = vrupstream.relay(
+            self, vrupstream.proxy_xml("tls", g.url("h264", host="localhost", scheme="rtsps")),
+            vrupstream.proxy_xml("byip", g.url("h264", host="127.0.0.2", scheme="rtsps")),
+            env=trusted)
         code, text = vrupstream.decode("rtsp://127.0.0.1:%d/tls" % port, seconds=2)
         self.assertEqual(code, 0, text + folder.log_text()[-2000:])
         # 127.0.0.2 is not a name of the certificate.
         self.assertEqual(vrupstream.probe("rtsp://127.0.0.1:%d/byip" % port), [])
         # Without the test certificate in the trust store nothing plays.
-        folder2, port2 = relay(self, vrupstream.proxy_xml("tls", g.url("h264", host="localhost", scheme="rtsps")),
-                               env={"SSL_CERT_FILE": "/nonexistent.pem"})
+        folder2, port2 = vrupstream.relay(
+            self, vrupstream.proxy_xml("tls", g.url("h264", host="localhost", scheme="rtsps")),
+            env={"SSL_CERT_FILE": "/nonexistent.pem"})
         self.assertEqual(vrupstream.probe("rtsp://127.0.0.1:%d/tls" % port2), [])
         self.assertIn("SSL_connect failed", folder2.log_text())
 
     def test_reconnect_after_upstream_restart(self):
         g = self.gst()
-        folder, port = relay(self, vrupstream.proxy_xml("cam", g.url("h264"), ondemand=0))
+        folder, port = vrupstream.relay(self, vrupstream.proxy_xml("cam", g.url("h264"), ondemand=0))
         url = "rtsp://127.0.0.1:%d/cam" % port
         self.assertEqual(vrupstream.decode(url, seconds=1)[0], 0)
         g.stop()
@@ -99,7 +90,7 @@ class UpstreamTest(unittest.TestCase):
 
     def test_stop_during_long_backoff(self):
         dead = vrtest.free_port()
-        folder, port = relay(self, vrupstream.proxy_xml("gone", "rtsp://127.0.0.1:%d/x" % dead, ondemand=0))
+        folder, port = vrupstream.relay(self, vrupstream.proxy_xml("gone", "rtsp://127.0.0.1:%d/x" % dead, ondemand=0))
         # Four failed connects make the next wait 16 s.
         self.assertTrue(vrtest.wait_for(lambda: folder.log_text().count("evt = 2") >= 4, 40), folder.log_text())
         start = time.monotonic()
@@ -109,7 +100,7 @@ class UpstreamTest(unittest.TestCase):
 
     def test_datagrams_from_another_address_are_dropped(self):
         g = self.gst()
-        folder, port = relay(self, vrupstream.proxy_xml("cam", g.url("h264"), transfer="UDP", ondemand=0))
+        folder, port = vrupstream.relay(self, vrupstream.proxy_xml("cam", g.url("h264"), transfer="UDP", ondemand=0))
         url = "rtsp://127.0.0.1:%d/cam" % port
         self.assertEqual(vrupstream.decode(url, seconds=1)[0], 0)
         ports = [p for p in udp_ports_of(folder.proc.pid) if p >= 30000]

@@ -4,36 +4,20 @@
 // answers call for go into a socket pair nobody reads.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
-#include "rtsp_client.h"
-#include "rtsp_msg.h"
-#include "sys_buf.h"
-
-#include <sys/socket.h>
-#include <unistd.h>
+#include "fuzz_client_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool pools = [] {
-        sys_buf_init(8);
-        rtsp_msg_buf_init(8);
-        return true;
-    }();
-    (void)pools;
     if (size < 1) {
         return 0;
     }
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+    FuzzClient fc;
+    if (!fc.ok()) {
         return 0;
     }
-    CRtspClient c;
-    c.rcua.fd = sv[0];  // closed by the client's close
-    snprintf(c.rcua.auth.username, sizeof(c.rcua.auth.username), "%s", "user");
-    snprintf(c.rcua.url, sizeof(c.rcua.url), "%s", "rtsp://127.0.0.1:554/live");
-    c.rcua.state = RCUA_STATE_OPTIONS;
+    CRtspClient &c = fc.c;
     // The first byte picks the chunk size the bytes arrive in.
     size_t chunk = (size_t)data[0] * 8 + 1;
     data++;
@@ -60,7 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
     }
-    c.rtsp_close();
-    close(sv[1]);
     return 0;
 }

@@ -19,3 +19,7 @@ endif()
 if(TARGET vr_media)
   vr_fuzz_target(fuzz_rtsp_client vr_media)
 endif()
+# The pull client's WebSocket frames into its stream splitter.
+if(TARGET vr_media)
+  vr_fuzz_target(fuzz_rtsp_client_ws vr_media)
+endif()

@@ -173,3 +173,16 @@ def decode(url, seconds=3, timeout=40, extra=()):
     except subprocess.TimeoutExpired:
         return -1, "timeout"
     return r.returncode, r.stdout.decode("utf-8", "replace")
+
+
+def relay(testcase, *proxies, env=None):
+    """A Vidrelay serving the given <proxy> elements, started with env added
+    to the environment (SSL_CERT_FILE ...). Returns (folder, rtsp port)."""
+    saved = dict(os.environ)
+    if env:
+        os.environ.update(env)
+    try:
+        return vrtest.start_server(testcase, proxy=proxies_setting(*proxies))
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
