@@ -164,5 +164,6 @@ def start_server(testcase, certs=False, program=VIDRELAY, **settings):
     folder.write("vidrelay.cfg", minimal_config(**config))
     folder.start()
     testcase.addCleanup(folder.stop)
-    testcase.assertTrue(folder.wait_output("View the log file"), folder.read_output())
+    # An ASan build on a loaded machine can take a while to get there.
+    testcase.assertTrue(folder.wait_output("View the log file", 90), folder.read_output())
     return folder, port
