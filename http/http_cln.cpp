@@ -530,7 +530,7 @@ int http_test_once(HTTPREQ *req, int timeout_ms)
 
 }  // namespace
 
-int http_test(const char *url, const char *user, const char *pass, int *ctt_type, int timeout_ms)
+int http_cln_req_from_url(HTTPREQ *req, const char *url, const char *user, const char *pass)
 {
     char scheme[32];
     char u[64];
@@ -538,26 +538,38 @@ int http_test(const char *url, const char *user, const char *pass, int *ctt_type
     char host[100];
     char path[200];
     int port = -1;
+    if (req == nullptr || url == nullptr) {
+        return 0;
+    }
     url_split(url, scheme, sizeof(scheme), u, sizeof(u), p, sizeof(p), host, sizeof(host), &port, path,
               sizeof(path));
-    HTTPREQ req;
-    memset(&req, 0, sizeof(req));
+    memset(req, 0, sizeof(*req));
     if (strcasecmp(scheme, "https") == 0) {
-        req.flags |= HTTP_REQ_TLS;
+        req->flags |= HTTP_REQ_TLS;
     } else if (strcasecmp(scheme, "http") != 0) {
         return 0;
     }
     if (host[0] == '\0') {
         return 0;
     }
-    req.port = port > 0 ? (uint32_t)port : ((req.flags & HTTP_REQ_TLS) ? 443u : 80u);
-    snprintf(req.host, sizeof(req.host), "%s", host);
-    snprintf(req.path, sizeof(req.path), "%s", path[0] != '\0' ? path : "/");
+    req->port = port > 0 ? (uint32_t)port : ((req->flags & HTTP_REQ_TLS) ? 443u : 80u);
+    snprintf(req->host, sizeof(req->host), "%s", host);
+    snprintf(req->path, sizeof(req->path), "%s", path[0] != '\0' ? path : "/");
     const char *use_user = u[0] != '\0' ? u : user;
     const char *use_pass = u[0] != '\0' ? p : pass;
-    snprintf(req.auth_info.username, sizeof(req.auth_info.username), "%s", use_user != nullptr ? use_user : "");
-    snprintf(req.auth_info.password, sizeof(req.auth_info.password), "%s", use_pass != nullptr ? use_pass : "");
-    snprintf(req.auth_info.uri, sizeof(req.auth_info.uri), "%s", req.path);
+    snprintf(req->auth_info.username, sizeof(req->auth_info.username), "%s", use_user != nullptr ? use_user : "");
+    snprintf(req->auth_info.password, sizeof(req->auth_info.password), "%s", use_pass != nullptr ? use_pass : "");
+    snprintf(req->auth_info.uri, sizeof(req->auth_info.uri), "%s", req->path);
+    memset(p, 0, sizeof(p));
+    return 1;
+}
+
+int http_test(const char *url, const char *user, const char *pass, int *ctt_type, int timeout_ms)
+{
+    HTTPREQ req;
+    if (!http_cln_req_from_url(&req, url, user, pass)) {
+        return 0;
+    }
     http_cln_set_deadline(&req, timeout_ms);
 
     int ret = 0;

@@ -112,6 +112,12 @@ void http_cln_shutdown(HTTPREQ *req);
 // credentials and flags stay.
 void http_cln_free_req(HTTPREQ *req);
 
+// Fills a cleared record from an http or https URL (TLS flag, host, port
+// with its default, path, Digest uri) and the credentials: the URL's when it
+// names a user, else user and pass (either may be null). 0 for another
+// scheme or an empty host.
+int http_cln_req_from_url(HTTPREQ *req, const char *url, const char *user, const char *pass);
+
 // Probes an http or https URL: 1 when it answers 200 (within one or, after
 // a Digest 401, two connections), with its content type code in *ctt_type.
 int http_test(const char *url, const char *user, const char *pass, int *ctt_type, int timeout_ms);

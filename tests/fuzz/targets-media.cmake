@@ -23,3 +23,7 @@ endif()
 if(TARGET vr_media)
   vr_fuzz_target(fuzz_rtsp_client_ws vr_media)
 endif()
+# Response and part heads of the MJPEG client.
+if(TARGET vr_media)
+  vr_fuzz_target(fuzz_mjpeg vr_media)
+endif()
