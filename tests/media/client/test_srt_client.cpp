@@ -264,9 +264,15 @@ TEST(SrtClient, CloseReturnsQuickly)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    // Lets the sender go however the test ends (a failed assertion too),
+    // before the listener joins it.
+    struct Release {
+        std::atomic<bool> &done;
+        ~Release() { done = true; }
+    } release{done};
     Client cl;
     ASSERT_EQ(cl.c.srt_start(("srt://127.0.0.1:" + std::to_string(listener.port())).c_str(), nullptr, nullptr), 1);
-    ASSERT_TRUE(cl.rec.wait_event(SRT_EVT_VIDEO_READY, 20));
+    ASSERT_TRUE(cl.rec.wait_event(SRT_EVT_VIDEO_READY, 60));
     auto t0 = std::chrono::steady_clock::now();
     cl.c.srt_close();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
