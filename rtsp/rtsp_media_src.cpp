@@ -520,6 +520,14 @@ int rtsp_media_proxy_init(RUA *rua, const char *suffix)
         log_print(VLOG_WARN, "%s, proxy uninit, key = %s, url = %s\r\n", "rtsp_media_proxy_init", suffix, url);
         return 0;
     }
+    // RTMP and SRT sources announce audio a moment after video: an on-demand
+    // proxy that has just connected gets a little longer for the other one.
+    for (int i = 0; i < 20 && (node->cfg.flags & PROXY_CFG_ONDEMAND) && proxy->pullsRtmpOrSrt() &&
+                    (info.media_flags & (PROXY_MF_VIDEO | PROXY_MF_AUDIO)) != (PROXY_MF_VIDEO | PROXY_MF_AUDIO);
+         i++) {
+        sys_os_sleep_ms(100);
+        proxy_ready(proxy, &info);
+    }
     rua->proxy = proxy;
     uint32_t add = RUA_MF_PROXY;
     if (info.media_flags & PROXY_MF_VIDEO) {

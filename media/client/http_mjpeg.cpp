@@ -296,7 +296,9 @@ void CHttpMjpeg::rx_thread()
                 if (ret == MJPEG_RX_REFUSED) {
                     notify(MJPEG_EVT_AUTH_FAILED);
                 }
-                log_print(VLOG_ERROR, "%s, mjpeg_rx failed. ret = %d\r\n", "CHttpMjpeg::rx_thread", ret);
+                if (running) {
+                    log_print(VLOG_ERROR, "%s, mjpeg_rx failed. ret = %d\r\n", "CHttpMjpeg::rx_thread", ret);
+                }
                 break;
             }
         }

@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "http_cln.h"
+#include "http_mjpeg.h"
 #include "media_codec.h"
 #include "media_util.h"
+#include "rtmp_client.h"
 #include "rtsp_client.h"
+#include "srt_client.h"
 #include "sys_log.h"
 #include "video_size.h"
 
@@ -28,6 +31,41 @@ void strip_start_code(const uint8_t *&p, int &len)
         p += 4;
         len -= 4;
     }
+}
+
+// The schemes librtmp plays.
+const char *const k_rtmp_schemes[] = {"rtmp://", "rtmpt://", "rtmps://", "rtmpe://", "rtmfp://", "rtmpte://",
+                                      "rtmpts://"};
+
+// The stored parameter sets of any client (they share the accessors).
+template <class C>
+int params_of(C *c, int codec, uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len, uint8_t *vps, int *vps_len)
+{
+    return codec == VIDEO_CODEC_H264 ? c->get_h264_params(sps, sps_len, pps, pps_len)
+                                     : c->get_h265_params(sps, sps_len, pps, pps_len, vps, vps_len);
+}
+
+template <class C>
+void send_params_of(C *c, int codec)
+{
+    if (codec == VIDEO_CODEC_H264) {
+        c->send_h264_params();
+    } else if (codec == VIDEO_CODEC_H265) {
+        c->send_h265_params();
+    }
+}
+
+// An RTMP or SRT client wired to the proxy.
+template <class C>
+C *new_stream_client(CMediaProxy *proxy)
+{
+    auto *c = new (std::nothrow) C();
+    if (c != nullptr) {
+        c->set_notify_cb(proxy_notify_cb, proxy);
+        c->set_video_cb(proxy_video_cb);
+        c->set_audio_cb(proxy_audio_cb);
+    }
+    return c;
 }
 
 }  // namespace
@@ -56,6 +94,21 @@ void proxy_rtsp_audio_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
 void proxy_rtsp_metadata_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
 {
     static_cast<CMediaProxy *>(user)->deliverFrame(data, len, 2, 0);
+}
+
+void proxy_mjpeg_video_cb(uint8_t *data, int len, void *user)
+{
+    static_cast<CMediaProxy *>(user)->onVideo(data, len);
+}
+
+void proxy_video_cb(uint8_t *data, int len, uint32_t, void *user)
+{
+    static_cast<CMediaProxy *>(user)->onVideo(data, len);
+}
+
+void proxy_audio_cb(uint8_t *data, int len, uint32_t, void *user)
+{
+    static_cast<CMediaProxy *>(user)->onAudio(data, len);
 }
 
 CMediaProxy::CMediaProxy(const proxy_cfg *c)
@@ -118,19 +171,71 @@ int CMediaProxy::startConn()
         return startRtsp();
     }
     if (starts_with(url, "http://") || starts_with(url, "https://")) {
-        // The server says what it serves there: an RTSP tunnel or pictures.
+        // The server says what it serves there: an RTSP tunnel, or else
+        // (a failed probe too) an MJPEG camera.
         int ctt = 0;
-        if (!http_test(url, user, pass, &ctt, 5000)) {
-            log_print(VLOG_ERROR, "%s, %s, probe failed\r\n", "CMediaProxy::startConn", cfg.suffix);
-            onClientEvent(RTSP_EVT_CONN_FAILED);
-            return 0;
-        }
-        if (ctt == HTTP_CTT_RTSP_TUNNELLED) {
+        if (http_test(url, user, pass, &ctt, 5000) && ctt == HTTP_CTT_RTSP_TUNNELLED) {
             return startRtsp();
         }
+        return startMjpeg();
+    }
+    for (const char *scheme : k_rtmp_schemes) {
+        if (starts_with(url, scheme)) {
+            return startRtmp();
+        }
+    }
+    if (starts_with(url, "srt://")) {
+        return startSrt();
     }
     log_print(VLOG_ERROR, "%s, no pull client for %s\r\n", "CMediaProxy::startConn", cfg.suffix);
     return 0;
+}
+
+int CMediaProxy::startMjpeg()
+{
+    auto *c = new (std::nothrow) CHttpMjpeg();
+    if (c == nullptr) {
+        log_print(VLOG_ERROR, "%s, new httpmjpeg failed\r\n", "CMediaProxy::startConn");
+        return 0;
+    }
+    c->set_notify_cb(proxy_notify_cb, this);
+    c->set_video_cb(proxy_mjpeg_video_cb);
+    mjpeg = c;
+    int r = c->mjpeg_start(url, user, pass);
+    if (!r) {
+        onClientEvent(MJPEG_EVT_CONN_FAILED);
+    }
+    return r;
+}
+
+int CMediaProxy::startRtmp()
+{
+    CRtmpClient *c = new_stream_client<CRtmpClient>(this);
+    if (c == nullptr) {
+        log_print(VLOG_ERROR, "%s, new rtmp client failed\r\n", "CMediaProxy::startConn");
+        return 0;
+    }
+    rtmp = c;
+    int r = c->rtmp_start(url, user, pass);
+    if (!r) {
+        onClientEvent(RTMP_EVT_CONN_FAILED);
+    }
+    return r;
+}
+
+int CMediaProxy::startSrt()
+{
+    CSrtClient *c = new_stream_client<CSrtClient>(this);
+    if (c == nullptr) {
+        log_print(VLOG_ERROR, "%s, new srt failed\r\n", "CMediaProxy::startConn");
+        return 0;
+    }
+    srt = c;
+    int r = c->srt_start(url, user, pass);
+    if (!r) {
+        onClientEvent(SRT_EVT_CONN_FAILED);
+    }
+    return r;
 }
 
 void CMediaProxy::freeConn()
@@ -140,6 +245,21 @@ void CMediaProxy::freeConn()
         c->rtsp_teardown();
         c->rtsp_close();
         delete c;
+    }
+    if (CHttpMjpeg *m = mjpeg.exchange(nullptr)) {
+        m->mjpeg_stop();
+        m->mjpeg_close();
+        delete m;
+    }
+    if (CRtmpClient *r = rtmp.exchange(nullptr)) {
+        r->rtmp_stop();
+        r->rtmp_close();
+        delete r;
+    }
+    if (CSrtClient *t = srt.exchange(nullptr)) {
+        t->srt_stop();
+        t->srt_close();
+        delete t;
     }
 }
 
@@ -200,10 +320,53 @@ void CMediaProxy::readRtspInfo()
     }
 }
 
+namespace {
+
+// Codec, rate and channels an RTMP or SRT client announced with its event.
+template <class C>
+void stream_info(C *c, bool is_video, VIDEO_CFG *video, AUDIO_CFG *audio, uint32_t *media_flags)
+{
+    if (is_video) {
+        video->codec = c->get_video_codec();
+        if (video->codec != 0) {
+            *media_flags |= PROXY_MF_VIDEO;
+        }
+    } else {
+        audio->codec = c->get_audio_codec();
+        if (audio->codec != 0) {
+            *media_flags |= PROXY_MF_AUDIO;
+            audio->samplerate = c->get_samplerate();
+            audio->channels = c->get_channels();
+        }
+    }
+}
+
+}  // namespace
+
+void CMediaProxy::readStreamInfo(int event)
+{
+    bool is_video = event == RTMP_EVT_VIDEO_READY || event == SRT_EVT_VIDEO_READY;
+    std::lock_guard<std::mutex> lock(info_mutex);
+    if (event == MJPEG_EVT_PLAYING) {
+        video.codec = VIDEO_CODEC_JPEG;
+        media_flags |= PROXY_MF_VIDEO;
+    } else if (event == RTMP_EVT_VIDEO_READY || event == RTMP_EVT_AUDIO_READY) {
+        if (CRtmpClient *c = rtmp) {
+            stream_info(c, is_video, &video, &audio, &media_flags);
+        }
+    } else if (CSrtClient *c = srt) {
+        stream_info(c, is_video, &video, &audio, &media_flags);
+    }
+}
+
 int CMediaProxy::onClientEvent(int event)
 {
     if (event == RTSP_EVT_PLAYING) {
         readRtspInfo();
+        flags |= PROXY_F_INFO;
+    } else if (event == MJPEG_EVT_PLAYING || event == RTMP_EVT_VIDEO_READY || event == RTMP_EVT_AUDIO_READY ||
+               event == SRT_EVT_VIDEO_READY || event == SRT_EVT_AUDIO_READY) {
+        readStreamInfo(event);
         flags |= PROXY_F_INFO;
     }
     // Runs on the client's thread under its callback lock, which the event
@@ -258,19 +421,14 @@ void CMediaProxy::notifyHandler()
                 freeConn();
                 startConn();
             }
-        } else if (event == RTSP_EVT_PLAYING) {
+        } else if (event == RTSP_EVT_PLAYING || event == RTMP_EVT_VIDEO_READY || event == SRT_EVT_VIDEO_READY) {
             std::lock_guard<std::mutex> lock(conn_mutex);
-            CRtspClient *c = rtsp;
             int codec = 0;
             {
                 std::lock_guard<std::mutex> info(info_mutex);
                 codec = video.codec;
             }
-            if (c != nullptr && codec == VIDEO_CODEC_H264) {
-                c->send_h264_params();
-            } else if (c != nullptr && codec == VIDEO_CODEC_H265) {
-                c->send_h265_params();
-            }
+            sendParams(codec);
         }
     }
 }
@@ -365,26 +523,48 @@ void CMediaProxy::onAudio(uint8_t *data, int len)
     }
 }
 
+int CMediaProxy::clientParams(int codec, uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len, uint8_t *vps,
+                              int *vps_len)
+{
+    if (CRtspClient *c = rtsp) {
+        return params_of(c, codec, sps, sps_len, pps, pps_len, vps, vps_len);
+    }
+    if (CRtmpClient *c = rtmp) {
+        return params_of(c, codec, sps, sps_len, pps, pps_len, vps, vps_len);
+    }
+    if (CSrtClient *c = srt) {
+        return params_of(c, codec, sps, sps_len, pps, pps_len, vps, vps_len);
+    }
+    return 0;
+}
+
+void CMediaProxy::sendParams(int codec)
+{
+    if (CRtspClient *c = rtsp) {
+        send_params_of(c, codec);
+    } else if (CRtmpClient *r = rtmp) {
+        send_params_of(r, codec);
+    } else if (CSrtClient *t = srt) {
+        send_params_of(t, codec);
+    }
+}
+
 int CMediaProxy::paramPrefix(int codec, uint8_t *out, int size)
 {
-    CRtspClient *c = rtsp;
-    if (c == nullptr) {
-        return 0;
-    }
     uint8_t sets[3][k_prefix_max];
     int lens[3] = {k_prefix_max, k_prefix_max, k_prefix_max};
     int n = 0;
     int order[3];
     if (codec == VIDEO_CODEC_H264) {
-        if (!c->get_h264_params(sets[0], &lens[0], sets[1], &lens[1])) {
+        if (!clientParams(codec, sets[0], &lens[0], sets[1], &lens[1], nullptr, nullptr)) {
             return 0;
         }
         order[0] = 0;
         order[1] = 1;
         n = 2;
     } else {
-        // get_h265_params fills SPS, PPS, VPS; they go out VPS, SPS, PPS.
-        if (!c->get_h265_params(sets[1], &lens[1], sets[2], &lens[2], sets[0], &lens[0])) {
+        // The accessors fill SPS, PPS, VPS; they go out VPS, SPS, PPS.
+        if (!clientParams(codec, sets[1], &lens[1], sets[2], &lens[2], sets[0], &lens[0])) {
             return 0;
         }
         order[0] = 0;
@@ -452,10 +632,6 @@ void CMediaProxy::getVideoAuxSDPLine(char *buf, int size, int pt)
         codec = video.codec;
     }
     std::lock_guard<std::mutex> lock(conn_mutex);
-    CRtspClient *c = rtsp;
-    if (c == nullptr) {
-        return;
-    }
     uint8_t s[k_prefix_max];
     uint8_t p[k_prefix_max];
     uint8_t v[k_prefix_max];
@@ -463,7 +639,7 @@ void CMediaProxy::getVideoAuxSDPLine(char *buf, int size, int pt)
     int pl = sizeof(p);
     int vl = sizeof(v);
     if (codec == VIDEO_CODEC_H264) {
-        if (c->get_h264_params(s, &sl, p, &pl) && sl >= 4 && pl >= 4) {
+        if (clientParams(codec, s, &sl, p, &pl, nullptr, nullptr) && sl >= 4 && pl >= 4) {
             const uint8_t *sp = s;
             const uint8_t *pp = p;
             strip_start_code(sp, sl);
@@ -473,7 +649,7 @@ void CMediaProxy::getVideoAuxSDPLine(char *buf, int size, int pt)
     } else if (codec == VIDEO_CODEC_MP4) {
         getMP4AuxSDPLine(buf, size, pt);
     } else if (codec == VIDEO_CODEC_H265) {
-        if (c->get_h265_params(s, &sl, p, &pl, v, &vl) && sl >= 4 && pl >= 4 && vl >= 4) {
+        if (clientParams(codec, s, &sl, p, &pl, v, &vl) && sl >= 4 && pl >= 4 && vl >= 4) {
             const uint8_t *sp = s;
             const uint8_t *pp = p;
             const uint8_t *vp = v;
@@ -516,6 +692,13 @@ void CMediaProxy::getAudioAuxSDPLine(char *buf, int size, int pt)
     i.channels = 1;
     if (c != nullptr) {
         c->get_info(&i);
+    } else if (CRtmpClient *r = rtmp) {
+        i.sample_rate = r->get_samplerate();
+        i.channels = r->get_channels();
+        i.aac_config_len = r->get_aac_config(i.aac_config, sizeof(i.aac_config));
+    } else if (CSrtClient *t = srt) {
+        i.sample_rate = t->get_samplerate();
+        i.channels = t->get_channels();
     }
     uint8_t made[2];
     const uint8_t *config = i.aac_config;

@@ -18,6 +18,9 @@
 #include "sys_os.h"
 
 class CRtspClient;
+class CHttpMjpeg;
+class CRtmpClient;
+class CSrtClient;
 
 enum : uint32_t {
     PROXY_F_INFO = 0x1,      // stream information received
@@ -83,12 +86,25 @@ public:
     {
         return reconnect_delay;
     }
+    // An RTMP or SRT client pulls the stream: its audio may be announced a
+    // moment after its video.
+    bool pullsRtmpOrSrt() const
+    {
+        return rtmp != nullptr || srt != nullptr;
+    }
 
     int ref_count = 0;  // guarded by the registry's map lock
 
 private:
     int startRtsp();
     void readRtspInfo();
+    void readStreamInfo(int event);
+    int startMjpeg();
+    int startRtmp();
+    int startSrt();
+    int clientParams(int codec, uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len, uint8_t *vps,
+                     int *vps_len);
+    void sendParams(int codec);
     int paramPrefix(int codec, uint8_t *out, int size);
     bool waitStopFor(int seconds);
 
@@ -102,7 +118,11 @@ private:
     char pass[32] = {0};
     std::atomic<int> reconnect_delay{1};
 
+    // At most one client at a time.
     std::atomic<CRtspClient *> rtsp{nullptr};
+    std::atomic<CHttpMjpeg *> mjpeg{nullptr};
+    std::atomic<CRtmpClient *> rtmp{nullptr};
+    std::atomic<CSrtClient *> srt{nullptr};
     std::mutex conn_mutex;
 
     std::mutex event_mutex;
@@ -130,3 +150,6 @@ int proxy_notify_cb(int event, void *user);
 void proxy_rtsp_video_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
 void proxy_rtsp_audio_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
 void proxy_rtsp_metadata_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, void *user);
+void proxy_mjpeg_video_cb(uint8_t *data, int len, void *user);
+void proxy_video_cb(uint8_t *data, int len, uint32_t ts, void *user);
+void proxy_audio_cb(uint8_t *data, int len, uint32_t ts, void *user);
