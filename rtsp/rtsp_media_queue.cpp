@@ -72,6 +72,8 @@ int queue_init(RUA *rua, int track, uint32_t units, int flags)
     return 1;
 }
 
+bool wait_room(JQUEUE *q, uint32_t ms);
+
 void queue_deinit(RUA *rua, int track)
 {
     const TrackQueue &q = k_queues[track];
@@ -79,9 +81,12 @@ void queue_deinit(RUA *rua, int track)
     if (queue == nullptr) {
         return;
     }
-    if (media_flags(rua) & q.live_flag) {
-        MEDIA_FRAME stop{};
-        jqueue_put(queue, &stop);
+    // A file reader ahead of its sender leaves the queue full at the end of
+    // the file; the sender leaves only through the stop frame while the
+    // session is still sending, so the frame waits for the room it drains.
+    MEDIA_FRAME stop{};
+    while ((media_flags(rua) & q.live_flag) && !jqueue_put(queue, &stop)) {
+        wait_room(queue, 100);
     }
     sys_os_thread_join(&(rua->*q.thread));
     rtsp_media_clear_queue(queue);
