@@ -111,6 +111,17 @@ void CVideoDecoder::setCallback(decoded_frame_cb cb, void *user)
     m_pUserdata = user;
 }
 
+void CVideoDecoder::flush(int drain)
+{
+    if (!m_bInited) {
+        return;
+    }
+    if (drain) {
+        sendPacket(nullptr);
+    }
+    avcodec_flush_buffers(m_pContext);
+}
+
 int CVideoDecoder::initByCodec(int codec, const uint8_t *extradata, int extradata_len, int hwtype)
 {
     return init(video_codec_to_avcodec(codec), extradata, extradata_len, hwtype);

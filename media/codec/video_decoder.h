@@ -46,6 +46,10 @@ public:
     // was taken and every ready picture delivered.
     int decode(const uint8_t *data, int len, int64_t pts);
     void setCallback(decoded_frame_cb cb, void *user);
+    // Ends the current stream: the pictures held back for reordering are
+    // delivered (drain) or dropped, and the decoder takes a new stream that
+    // starts with a key frame (after a seek, after the end of a file).
+    void flush(int drain);
 
     int isOpen() const { return m_bInited; }
     int hwPixFmt() const { return m_nHWPixFmt; }

@@ -16,6 +16,8 @@ extern "C" {
 #include "media_codec.h"
 #include "media_util.h"
 #include "sys_log.h"
+#include "video_decoder.h"
+#include "video_encoder.h"
 
 namespace {
 
@@ -82,6 +84,25 @@ void file_audio_encoded(uint8_t *data, int len, int samples, void *user)
     }
 }
 
+void file_video_decoded(AVFrame *frame, void *user)
+{
+    auto *d = static_cast<CFileDemux *>(user);
+    if (d->m_pVideoEncoder != nullptr) {
+        d->m_pVideoEncoder->encode(frame);
+    }
+}
+
+// The encoder puts its parameter sets in front of its key frames itself.
+void file_video_encoded(uint8_t *data, int len, int kind, void *user)
+{
+    (void)kind;
+    auto *d = static_cast<CFileDemux *>(user);
+    if (d->m_pCallback != nullptr) {
+        d->m_nPassFrames++;
+        d->m_pCallback(data, len, 0, 0, 1, d->m_pUserdata);
+    }
+}
+
 CFileDemux::CFileDemux(const char *path, int loops)
 {
     m_nLoopCount = (uint32_t)loops;
@@ -91,7 +112,11 @@ CFileDemux::CFileDemux(const char *path, int loops)
 
 CFileDemux::~CFileDemux()
 {
+    // The consumer is gone: pictures the decoder still holds go nowhere.
+    m_pCallback = nullptr;
+    delete m_pVideoDecoder;
     delete m_pAudioDecoder;
+    delete m_pVideoEncoder;
     delete m_pAudioEncoder;
     close();
 }
@@ -217,18 +242,43 @@ int CFileDemux::getChannels()
 
 int CFileDemux::setVideoFormat(int codec, int width, int height, double fps, int bitrate)
 {
-    (void)fps;
-    (void)bitrate;
-    if (m_nVideoIndex < 0) {
+    if (m_nVideoIndex < 0 || m_pVideoEncoder != nullptr) {
         return 0;
     }
-    if (video_codec_to_avcodec(codec) == getVideoCodec() && width == getWidth() && height == getHeight()) {
+    const AVCodecParameters *par = m_pFormatContext->streams[m_nVideoIndex]->codecpar;
+    if (video_codec_to_avcodec(codec) == par->codec_id && width == par->width && height == par->height) {
         return 1;
     }
-    // Re-encoding video needs the video decoder, which this program does not
-    // have yet: the session gets the file's other streams.
-    log_print(VLOG_ERROR, "%s, no video decoder for re-encoding\r\n", "CFileDemux::setVideoFormat");
-    return 0;
+    m_pVideoDecoder = new (std::nothrow) CVideoDecoder();
+    if (m_pVideoDecoder == nullptr ||
+        !m_pVideoDecoder->init(par->codec_id, par->extradata, par->extradata_size, HW_DEVICE_AUTO)) {
+        return 0;
+    }
+    m_pVideoDecoder->setCallback(file_video_decoded, this);
+    auto *enc = new (std::nothrow) CVideoEncoder();
+    if (enc == nullptr) {
+        return 0;
+    }
+    video_encoder_params p{};
+    p.SrcWidth = par->width;
+    p.SrcHeight = par->height;
+    p.SrcPixFmt = par->format;
+    p.Flip = 0;
+    p.DstCodec = codec;
+    p.DstWidth = width;
+    p.DstHeight = height;
+    p.DstFramerate = fps;
+    p.DstBitrate = bitrate;
+    if (!enc->init(&p)) {
+        delete enc;
+        return 0;
+    }
+    enc->addCallback(file_video_encoded, this);
+    m_pVideoEncoder = enc;
+    if (par->extradata != nullptr && par->extradata_size > 0) {
+        m_pVideoDecoder->decode(par->extradata, par->extradata_size, 0);
+    }
+    return 1;
 }
 
 int CFileDemux::setAudioFormat(int codec, int samplerate, int channels, int bitrate)
@@ -284,8 +334,13 @@ bool CFileDemux::isKeyUnit(const uint8_t *data, int len)
     return false;
 }
 
-void CFileDemux::deliverVideo(uint8_t *data, int len)
+void CFileDemux::deliverVideo(uint8_t *data, int len, int64_t pts)
 {
+    if (m_pVideoDecoder != nullptr) {
+        // Comes back re-encoded through file_video_encoded.
+        m_pVideoDecoder->decode(data, len, pts);
+        return;
+    }
     if (m_pCallback == nullptr) {
         return;
     }
@@ -305,7 +360,7 @@ void CFileDemux::deliverVideo(uint8_t *data, int len)
     m_pCallback(data, len, 0, 0, 1, m_pUserdata);
 }
 
-void CFileDemux::handleVideo(AVPacket *pkt)
+void CFileDemux::handleVideo(AVPacket *pkt, int64_t pts)
 {
     int codec = getVideoCodec();
     if ((codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) && m_nNalLength > 0) {
@@ -331,7 +386,7 @@ void CFileDemux::handleVideo(AVPacket *pkt)
             left -= n + (int)len;
         }
         if (!m_unit.empty()) {
-            deliverVideo(m_unit.data(), (int)m_unit.size());
+            deliverVideo(m_unit.data(), (int)m_unit.size(), pts);
         }
         return;
     }
@@ -344,7 +399,7 @@ void CFileDemux::handleVideo(AVPacket *pkt)
         }
     }
     if (pkt->size > 0) {
-        deliverVideo(pkt->data, pkt->size);
+        deliverVideo(pkt->data, pkt->size, pts);
     }
 }
 
@@ -374,6 +429,11 @@ int CFileDemux::readFrame()
     int ret = av_read_frame(m_pFormatContext, pkt);
     if (ret == AVERROR_EOF) {
         av_packet_free(&pkt);
+        if (m_pVideoDecoder != nullptr) {
+            // The last pictures of the pass, held for reordering, go out
+            // before the file starts over or ends.
+            m_pVideoDecoder->flush(1);
+        }
         m_nLoops++;
         // A pass that delivered nothing would repeat for ever at full speed.
         if (m_nLoops < m_nLoopCount && m_nPassFrames > 0) {
@@ -401,7 +461,7 @@ int CFileDemux::readFrame()
         }
     }
     if (pkt->stream_index == m_nVideoIndex) {
-        handleVideo(pkt);
+        handleVideo(pkt, t);
     } else if (pkt->stream_index == m_nAudioIndex) {
         handleAudio(pkt);
     }
@@ -430,12 +490,20 @@ int CFileDemux::seekStream(double seconds)
     if (av_seek_frame(m_pFormatContext, ref, target, AVSEEK_FLAG_BACKWARD) < 0) {
         return 0;
     }
+    if (m_pVideoDecoder != nullptr) {
+        // Pictures from before the jump must not follow the key frame.
+        m_pVideoDecoder->flush(0);
+    }
     m_nCurPos = (int64_t)(seconds * 1000);
     return 1;
 }
 
 void CFileDemux::getVideoAuxSDPLine(char *buf, int size, int payload_type)
 {
+    if (m_pVideoEncoder != nullptr) {
+        m_pVideoEncoder->getAuxSDPLine(buf, size, payload_type);
+        return;
+    }
     if (m_nVideoIndex < 0) {
         return;
     }

@@ -13,6 +13,8 @@ struct AVFrame;
 struct AVPacket;
 class CAudioDecoder;
 class CAudioEncoder;
+class CVideoDecoder;
+class CVideoEncoder;
 
 // One frame for the session: type 0 one video access unit, 1 one audio
 // frame; samples per channel of an audio frame; pace is always 1 (the
@@ -52,13 +54,18 @@ public:
 private:
     friend void file_audio_decoded(AVFrame *frame, void *user);
     friend void file_audio_encoded(uint8_t *data, int len, int samples, void *user);
+    friend void file_video_decoded(AVFrame *frame, void *user);
+    friend void file_video_encoded(uint8_t *data, int len, int kind, void *user);
     void close();
-    void handleVideo(AVPacket *pkt);
+    void handleVideo(AVPacket *pkt, int64_t pts);
     void handleAudio(AVPacket *pkt);
-    void deliverVideo(uint8_t *data, int len);
+    void deliverVideo(uint8_t *data, int len, int64_t pts);
     bool isKeyUnit(const uint8_t *data, int len);
 
     AVFormatContext *m_pFormatContext = nullptr;
+    // Set only when the session asked for another video codec or size.
+    CVideoDecoder *m_pVideoDecoder = nullptr;
+    CVideoEncoder *m_pVideoEncoder = nullptr;
     CAudioDecoder *m_pAudioDecoder = nullptr;
     CAudioEncoder *m_pAudioEncoder = nullptr;
     file_frame_cb m_pCallback = nullptr;
