@@ -47,6 +47,22 @@ int get_address_by_name(const char *host, int kind, NET_ADDRS *addrs)
     return 1;
 }
 
+int net_same_host(const sockaddr_storage *a, const sockaddr_storage *b)
+{
+    if (a->ss_family != b->ss_family) {
+        return 0;
+    }
+    if (a->ss_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
+    }
+    if (a->ss_family == AF_INET6) {
+        return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+    }
+    return 0;
+}
+
 char *get_ip_str(const sockaddr *addr, char *buf, int size)
 {
     if (addr == nullptr || buf == nullptr || size <= 0) {

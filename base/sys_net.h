@@ -58,6 +58,8 @@ int get_route_if_ip(const sockaddr *dst, sockaddr *out);
 int get_ifinfo_table(void *table, int *size);
 
 char *get_ip_str(const sockaddr *addr, char *buf, int size);
+// 1 when both are the same IPv4 or IPv6 host (ports not compared).
+int net_same_host(const sockaddr_storage *a, const sockaddr_storage *b);
 int get_ip_port(const sockaddr *addr);  // host order; 0 for another family
 
 int is_ip_address(const char *text);

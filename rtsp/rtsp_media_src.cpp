@@ -12,7 +12,9 @@
 #include "jqueue.h"
 #include "media_codec.h"
 #include "media_proxy.h"
+#include "media_pusher.h"
 #include "proxy_list.h"
+#include "pusher_list.h"
 #include "rtsp_cfg.h"
 #include "rtsp_media_queue.h"
 #include "rtsp_media_url.h"
@@ -283,8 +285,34 @@ void url_without_user(const char *url, char *out, int size)
 
 void pusher_send(RUA *rua)
 {
-    (void)rua;
-    log_print(VLOG_ERROR, "%s, pusher object is null\r\n", "rtsp_media_pusher_send");
+    CMediaPusher *pusher = rua->pusher;
+    if (pusher == nullptr) {
+        log_print(VLOG_ERROR, "%s, pusher object is null\r\n", "rtsp_media_pusher_send");
+        return;
+    }
+    rtsp_media_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
+    pusher->addCallback(rtsp_media_frame_cb, rua);
+    sleep_while_sending(rua);
+    // The callback goes before the queues: the pusher may be delivering.
+    pusher->delCallback(rtsp_media_frame_cb, rua);
+    rtsp_media_video_deinit(rua);
+    rtsp_media_audio_deinit(rua);
+    rtsp_media_metadata_deinit(rua);
+}
+
+// A pusher that re-encodes video decides once it knows the picture size:
+// viewers wait for that (up to 5 s) so that they describe the output.
+bool pusher_decided(CMediaPusher *pusher, CMediaPusher::Info *info)
+{
+    pusher->getInfo(info);
+    if ((info->in_flags & 0x1) && pusher->needVideoRecodec() == 0) {
+        return false;
+    }
+    if (info->in_flags & 0x2) {
+        pusher->needAudioRecodec();
+    }
+    pusher->getInfo(info);
+    return true;
 }
 
 // One spelling of a file name stays inside the working folder.
@@ -546,10 +574,36 @@ int rtsp_media_proxy_init(RUA *rua, const char *suffix)
 
 int rtsp_media_pusher_init(RUA *rua, const char *suffix)
 {
-    (void)rua;
-    // Pushers attach once the pusher registry is part of the program.
-    log_print(VLOG_WARN, "%s, pusher uninit, key = %s\r\n", "rtsp_media_pusher_init", suffix);
-    return 0;
+    pusher_node *node = pusher_list_find(suffix);
+    CMediaPusher *pusher = node != nullptr ? media_get_pusher(node->cfg.suffix, &node->cfg) : nullptr;
+    CMediaPusher::Info info{};
+    if (pusher != nullptr) {
+        pusher->getInfo(&info);
+    }
+    if (pusher == nullptr || !info.ready) {
+        if (pusher != nullptr) {
+            media_release_pusher(pusher, pusher->key());
+        }
+        log_print(VLOG_WARN, "%s, pusher uninit, key = %s\r\n", "rtsp_media_pusher_init", suffix);
+        return 0;
+    }
+    for (int i = 0; i < 50 && !pusher_decided(pusher, &info); i++) {
+        sys_os_sleep_ms(100);
+    }
+    rua->pusher = pusher;
+    uint32_t add = RUA_MF_PUSHER;
+    if (info.in_flags & 0x1) {
+        add |= RUA_MF_VIDEO;
+        rua->video = info.video_recodec == 1 ? info.output.video : info.video;
+        rtsp_media_video_params(rua, info.video.codec, 25.0, info.video.width, info.video.height);
+    }
+    if (info.in_flags & 0x2) {
+        add |= RUA_MF_AUDIO;
+        rua->audio = info.audio_recodec == 1 ? info.output.audio : info.audio;
+        rtsp_media_clamp_audio(rua);
+    }
+    __atomic_fetch_or(&rua->media_flags, add, __ATOMIC_SEQ_CST);
+    return 1;
 }
 
 int rtsp_media_file_name_ok(const char *name)
@@ -587,6 +641,8 @@ void rtsp_media_video_fmtp(RUA *rua, int pt, char *out, int size)
         rua->demux->getVideoAuxSDPLine(out, size, pt);
     } else if (rua->proxy != nullptr) {
         rua->proxy->getVideoAuxSDPLine(out, size, pt);
+    } else if (rua->pusher != nullptr) {
+        rua->pusher->getVideoAuxSDPLine(out, size, pt);
     } else if (rua->screen_capture != nullptr) {
         rua->screen_capture->getAuxSDPLine(v.codec, v.width, v.height, out, size, pt);
     } else if (rua->window_capture != nullptr) {
@@ -602,6 +658,8 @@ void rtsp_media_audio_fmtp(RUA *rua, int pt, char *out, int size)
         rua->demux->getAudioAuxSDPLine(out, size, pt);
     } else if (rua->proxy != nullptr) {
         rua->proxy->getAudioAuxSDPLine(out, size, pt);
+    } else if (rua->pusher != nullptr) {
+        rua->pusher->getAudioAuxSDPLine(out, size, pt);
     } else if (rua->audio_capture != nullptr) {
         rua->audio_capture->getAuxSDPLine(rua->audio.codec, rua->audio.samplerate, rua->audio.channels, out, size,
                                           pt);
@@ -733,6 +791,10 @@ void rtsp_media_release(RUA *rua)
     if (rua->proxy != nullptr) {
         media_release_proxy(rua->proxy, rua->proxy->key());
         rua->proxy = nullptr;
+    }
+    if (rua->pusher != nullptr) {
+        media_release_pusher(rua->pusher, rua->pusher->key());
+        rua->pusher = nullptr;
     }
     delete rua->demux;
     rua->demux = nullptr;

@@ -1,5 +1,8 @@
 #include "rtsp_media_url.h"
 
+#include "pusher_list.h"
+#include "rtsp_publish.h"
+
 #include "audio_capture.h"
 
 #include <cerrno>
@@ -402,11 +405,11 @@ int rtsp_media_init(RUA *rua)
             return rtsp_media_proxy_init(rua, px->suffix);
         }
     }
-    for (int i = 0; i < rtsp_cfg_pusher_count(); i++) {
-        const pusher_cfg *pu = rtsp_cfg_pusher(i);
-        if (pu != nullptr && strcmp(pu->suffix, name) == 0) {
-            return rtsp_media_pusher_init(rua, pu->suffix);
-        }
+    if (__atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST) & RUA_MF_ANNOUNCED) {
+        return rtsp_publish_media_init(rua, name);
+    }
+    if (pusher_list_find(name) != nullptr) {
+        return rtsp_media_pusher_init(rua, name);
     }
     if (rtsp_media_parse_device(rua, name)) {
         return rtsp_media_device_init(rua);

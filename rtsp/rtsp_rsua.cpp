@@ -1,4 +1,5 @@
 #include "rtsp_rsua.h"
+#include "rtsp_publish.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -408,6 +409,8 @@ void rtsp_free_rua_res(RUA *rua)
     // it never reads a number the system has given to another socket.
     rua_clear_flags(rua, RUA_F_RTCP);
     sys_os_thread_join(&rua->rtcp_thread);
+    // A publisher's pusher reads its UDP sockets too: stopped here likewise.
+    rtsp_publish_release(rua);
     for (RUA_TRACK &t : rua->track) {
         if (t.rtp_fd > 0) {
             close(t.rtp_fd);

@@ -20,6 +20,7 @@
 class CScreenCapture;
 struct HTTPCLN;
 class CMediaProxy;
+class CMediaPusher;
 class CWindowCapture;
 class CVideoCapture;
 class CAudioCapture;
@@ -243,6 +244,7 @@ struct RUA {
     char window_title[256];
     CScreenCapture *screen_capture;
     CMediaProxy *proxy;  // shared relay source, released by its key
+    CMediaPusher *pusher;  // pushed source played, or published into; released by its key
     CWindowCapture *window_capture;
     CVideoCapture *video_capture;
     CAudioCapture *audio_capture;

@@ -40,6 +40,21 @@ void hand_packet(RUA *rua, const char *data, int len)
     }
 }
 
+// The RTP or RTCP channel of any track the session has (described,
+// announced or set up, the back-channel included): where a resync after
+// garbage may start again.
+bool is_track_channel(const RUA *rua, uint8_t ch)
+{
+    for (int i = 0; i < RUA_TRACKS; i++) {
+        const RUA_TRACK &t = rua->track[i];
+        bool known = i < 2 || t.setup || t.control[0] != '\0';
+        if (known && (ch == t.interleaved || ch == t.interleaved + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A large packet collected outside rx_buf: hand it on when whole.
 void pkt_collected(RUA *rua, int n)
 {
@@ -598,11 +613,9 @@ int rtsp_data_parser(RUA *rua)
 
         log_print(VLOG_WARN, "%s, magic[0x%02X]!!!\r\n", "rtsp_data_parser", (uint8_t)rua->rx_buf[0]);
         int found = 0;
-        for (int i = 1; i <= rua->rx_len - 4; i++) {
-            uint8_t ch = (uint8_t)rua->rx_buf[i + 1];
-            if (rua->rx_buf[i] == '$' && (ch == rua->track[0].interleaved || ch == rua->track[1].interleaved)) {
+        for (int i = 1; i <= rua->rx_len - 4 && found == 0; i++) {
+            if (rua->rx_buf[i] == '$' && is_track_channel(rua, (uint8_t)rua->rx_buf[i + 1])) {
                 found = i;
-                break;
             }
         }
         if (found == 0) {

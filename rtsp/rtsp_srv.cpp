@@ -1,12 +1,14 @@
 #include "rtsp_srv.h"
 #include "http_msg.h"
 #include "proxy_list.h"
+#include "pusher_list.h"
 #include "rtsp_cfg.h"
 #include "rtsp_http.h"
 #include "rtsp_mcast.h"
 #include "rtsp_notify.h"
 #include "rtsp_msg.h"
 #include "rtsp_play.h"
+#include "rtsp_publish.h"
 #include "rtsp_rsua.h"
 #include "rtsp_rx.h"
 #include "rtsp_task.h"
@@ -99,13 +101,13 @@ int rtsp_start1()
         return 0;
     }
     proxy_list_load();
-    int pool_units = 2 * proxy_list_count() + 2 * rtsp_cfg_pusher_count() + 8;
+    pusher_list_load();
+    int pool_units = 2 * proxy_list_count() + 2 * pusher_list_count() + 8;
     sys_buf_init(pool_units);
     rtsp_msg_buf_init(pool_units);
     http_msg_buf_init(pool_units);
     media_init_proxy();
-
-    // Proxies and pushers are started here by the components that own them.
+    media_init_pusher();
 
     // The tunnel listeners write their default ports back for the banner; a
     // listener that cannot start does not stop the server.
@@ -123,6 +125,7 @@ int rtsp_start1()
     rtsp_print_urls();
 
     rtsp_play_init();
+    rtsp_publish_init();
 
     rtsp_task_start();
     rtsp_rx_start();
@@ -151,9 +154,9 @@ void rtsp_stop()
     rtsp_notify_stop();
     rsua_deinit();
     rmc_deinit();
-    // Pushers are freed here.
     rtsp_free_outputs();
     proxy_list_free();
+    pusher_list_free();
     rtsp_http_free();
     rtsp_msg_buf_deinit();
     http_msg_buf_deinit();
@@ -197,6 +200,18 @@ void rtsp_print_urls()
             for (const char *base : bases) {
                 if (base[0] != '\0') {
                     printf("\t%s/%s\r\n", base, p->cfg.suffix);
+                }
+            }
+        }
+    }
+
+    std::vector<std::string> pushers = pusher_list_suffixes();
+    if (!pushers.empty()) {
+        printf("\r\nplay pusher streams from this server using the URL:\r\n");
+        for (const std::string &suffix : pushers) {
+            for (const char *base : bases) {
+                if (base[0] != '\0') {
+                    printf("\t%s/%s\r\n", base, suffix.c_str());
                 }
             }
         }

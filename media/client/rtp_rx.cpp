@@ -295,6 +295,11 @@ int mpeg4_rx_set_config(rtp_rx_ctx *ctx, const uint8_t *config, int len)
     return 1;
 }
 
+int rtp_is_rtcp(const uint8_t *p, int len)
+{
+    return len >= 2 && ((p[1] >= 192 && p[1] <= 195) || (p[1] >= 200 && p[1] <= 210));
+}
+
 int rtp_data_rx(rtp_rx_ctx *ctx, uint8_t *packet, int len)
 {
     if (ctx == nullptr || packet == nullptr || len < 12) {

@@ -109,6 +109,9 @@ int mpeg4_rtp_rx(rtp_rx_ctx *ctx, uint8_t *packet, int len);
 int pcm_rtp_rx(rtp_rx_ctx *ctx, uint8_t *packet, int len);
 
 int rtp_data_rx(rtp_rx_ctx *ctx, uint8_t *packet, int len);
+// 1 when the second byte is an RTCP packet type (192-195, 200-210), which
+// RTP payload types never take on a shared port.
+int rtp_is_rtcp(const uint8_t *p, int len);
 
 int aac_data_rx(rtp_rx_ctx *ctx, uint8_t *p, int len);
 int h264_data_rx(rtp_rx_ctx *ctx, uint8_t *p, int len);

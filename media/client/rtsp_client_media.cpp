@@ -18,30 +18,13 @@
 #include "srtp_suite.h"
 #include "sys_bytes.h"
 #include "sys_log.h"
+#include "sys_net.h"
 
 namespace {
 
 std::mutex g_port_mutex;
 uint16_t g_next_port = 30000;
 
-bool is_rtcp_type(const uint8_t *p, int len)
-{
-    return len >= 2 && ((p[1] >= 192 && p[1] <= 195) || (p[1] >= 200 && p[1] <= 210));
-}
-
-// Same host as the RTSP server (the port may differ).
-bool same_host(const sockaddr_storage *a, const sockaddr_storage *b)
-{
-    if (a->ss_family != b->ss_family) {
-        return false;
-    }
-    if (a->ss_family == AF_INET) {
-        return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in *>(b)->sin_addr.s_addr;
-    }
-    return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr,
-                  &reinterpret_cast<const sockaddr_in6 *>(b)->sin6_addr, sizeof(in6_addr)) == 0;
-}
 
 // Decodes one base64 parameter set behind a start code; its total length or
 // 0.
@@ -285,7 +268,7 @@ int CRtspClient::rtsp_udp_rx(int track, bool rtcp_socket)
         return 0;
     }
     // Unicast media comes only from the server we set the session up with.
-    if (!(rcua.flags & RCUA_F_MULTICAST) && !same_host(&from, &rcua.peer_addr)) {
+    if (!(rcua.flags & RCUA_F_MULTICAST) && !net_same_host(&from, &rcua.peer_addr)) {
         return 0;
     }
     if (n > (ssize_t)sizeof(buf)) {
@@ -300,7 +283,7 @@ int CRtspClient::rtsp_udp_rx(int track, bool rtcp_socket)
         }
         return 1;
     }
-    bool rtcp = rtcp_socket || is_rtcp_type(buf, (int)n);
+    bool rtcp = rtcp_socket || rtp_is_rtcp(buf, (int)n);
     track_rx(track, buf, (int)n, rtcp);
     return 1;
 }

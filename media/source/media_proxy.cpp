@@ -265,25 +265,12 @@ void CMediaProxy::freeConn()
 
 void CMediaProxy::addCallback(media_frame_cb fn, void *u)
 {
-    std::lock_guard<std::mutex> lock(cb_mutex);
-    for (const Callback &c : callbacks) {
-        if (c.fn == fn && c.user == u) {
-            return;
-        }
-    }
-    callbacks.push_back({fn, u});
+    fanout.add(fn, u);
 }
 
 void CMediaProxy::delCallback(media_frame_cb fn, void *u)
 {
-    // Taking the lock waits for a delivery that is running.
-    std::lock_guard<std::mutex> lock(cb_mutex);
-    for (auto it = callbacks.begin(); it != callbacks.end(); ++it) {
-        if (it->fn == fn && it->user == u) {
-            callbacks.erase(it);
-            return;
-        }
-    }
+    fanout.del(fn, u);
 }
 
 void CMediaProxy::getInfo(Info *out)
@@ -585,8 +572,8 @@ int CMediaProxy::paramPrefix(int codec, uint8_t *out, int size)
 
 void CMediaProxy::deliverFrame(uint8_t *data, int len, int type, int nb_samples)
 {
-    uint8_t *joined = nullptr;
-    int joined_len = 0;
+    uint8_t prefix[k_prefix_max];
+    int plen = 0;
     if (type == 0) {
         int codec;
         {
@@ -596,32 +583,10 @@ void CMediaProxy::deliverFrame(uint8_t *data, int len, int type, int nb_samples)
         bool key = (codec == VIDEO_CODEC_H264 && h264_is_key_nal(h264_nal_type(data, len))) ||
                    (codec == VIDEO_CODEC_H265 && h265_is_key_nal(h265_nal_type(data, len)));
         if (key) {
-            uint8_t prefix[k_prefix_max];
-            int plen = paramPrefix(codec, prefix, sizeof(prefix));
-            if (plen > 0) {
-                joined = static_cast<uint8_t *>(malloc((size_t)plen + (size_t)len));
-                if (joined != nullptr) {
-                    memcpy(joined, prefix, (size_t)plen);
-                    memcpy(joined + plen, data, (size_t)len);
-                    joined_len = plen + len;
-                }
-            }
+            plen = paramPrefix(codec, prefix, sizeof(prefix));
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(cb_mutex);
-        for (const Callback &c : callbacks) {
-            if (c.fn == nullptr) {
-                continue;
-            }
-            if (joined != nullptr) {
-                c.fn(joined, joined_len, type, nb_samples, c.user);
-            } else {
-                c.fn(data, len, type, nb_samples, c.user);
-            }
-        }
-    }
-    free(joined);
+    fanout.deliver(data, len, type, nb_samples, prefix, plen);
 }
 
 void CMediaProxy::getVideoAuxSDPLine(char *buf, int size, int pt)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_event.h"
+#include "frame_fanout.h"
 #include "rtsp_cfg.h"
 #include "sys_os.h"
 
@@ -130,12 +131,7 @@ private:
     std::deque<int> events;
     SYS_THREAD notify_thread = nullptr;
 
-    std::mutex cb_mutex;
-    struct Callback {
-        media_frame_cb fn;
-        void *user;
-    };
-    std::vector<Callback> callbacks;
+    MediaFrameFanout fanout;
 
     // Stream information, the recode decisions and the output block they
     // fill in are read by the task thread while the client thread writes

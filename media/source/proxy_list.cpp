@@ -2,19 +2,18 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
 
 #include "media_proxy.h"
+#include "source_registry.h"
 #include "sys_log.h"
 
 namespace {
 
 proxy_node *g_head = nullptr;
-std::mutex g_map_mutex;
-std::map<std::string, CMediaProxy *> g_map;
+SourceRegistry<CMediaProxy> g_registry;
 
 }  // namespace
 
@@ -82,10 +81,7 @@ proxy_node *proxy_list_head()
 
 void media_proxy_signal_all()
 {
-    std::lock_guard<std::mutex> lock(g_map_mutex);
-    for (auto &e : g_map) {
-        e.second->signalStop();
-    }
+    g_registry.forEach([](CMediaProxy *p) { p->signalStop(); });
 }
 
 void proxy_list_free()
@@ -108,43 +104,22 @@ void proxy_list_free()
 
 CMediaProxy *media_get_proxy(const char *key, const proxy_cfg *cfg)
 {
-    std::lock_guard<std::mutex> lock(g_map_mutex);
-    auto it = g_map.find(key);
-    if (it != g_map.end()) {
-        it->second->ref_count++;
-        return it->second;
-    }
-    auto *proxy = new (std::nothrow) CMediaProxy(cfg);
-    if (proxy == nullptr) {
-        return nullptr;
-    }
-    proxy->ref_count = 1;
-    proxy->startConn();
-    g_map[key] = proxy;
-    return proxy;
+    return g_registry.get(key, [cfg]() -> CMediaProxy * {
+        auto *proxy = new (std::nothrow) CMediaProxy(cfg);
+        if (proxy != nullptr) {
+            proxy->startConn();
+        }
+        return proxy;
+    });
 }
 
 void media_release_proxy(CMediaProxy *proxy, const char *key)
 {
     (void)proxy;
-    CMediaProxy *dead = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_map_mutex);
-        auto it = g_map.find(key);
-        if (it == g_map.end()) {
-            return;
-        }
-        if (--it->second->ref_count > 0) {
-            return;
-        }
-        dead = it->second;
-        g_map.erase(it);
-    }
-    delete dead;
+    g_registry.release(key);
 }
 
 int media_proxy_live_count()
 {
-    std::lock_guard<std::mutex> lock(g_map_mutex);
-    return (int)g_map.size();
+    return g_registry.size();
 }
