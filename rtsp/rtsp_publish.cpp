@@ -204,6 +204,18 @@ void rtsp_publish_release(RUA *rua)
     media_release_pusher(pusher, pusher->key());
 }
 
+void rtsp_get_announce_media(RUA *rua, RTSPMSG *msg)
+{
+    for (int i = 0; i < 3; i++) {
+        RUA_TRACK *t = &rua->track[i];
+        int pt_num = 0;
+        rtsp_get_remote_cap(msg, k_media[i], &t->port, t->pt_list, &pt_num, nullptr);
+        t->pt_num = pt_num;
+        int n = 0;
+        rtsp_get_remote_media_attrs(msg, k_media[i], t->sdp_lines, 8, &n, nullptr);
+    }
+}
+
 int rtsp_get_announce_audio(RUA *rua, int track, AUDIO_CFG *audio)
 {
     RUA_TRACK *t = &rua->track[track];
@@ -425,14 +437,7 @@ namespace {
 // Codecs, parameter sets and keys of the announced description.
 int read_announced_sdp(RUA *rua, RTSPMSG *msg, CMediaPusher *pusher)
 {
-    for (int i = 0; i < 3; i++) {
-        RUA_TRACK *t = &rua->track[i];
-        int pt_num = 0;
-        rtsp_get_remote_cap(msg, k_media[i], &t->port, t->pt_list, &pt_num, nullptr);
-        t->pt_num = pt_num;
-        int n = 0;
-        rtsp_get_remote_media_attrs(msg, k_media[i], t->sdp_lines, 8, &n, nullptr);
-    }
+    rtsp_get_announce_media(rua, msg);
     VIDEO_CFG v{};
     if (rtsp_get_announce_video(rua, &v)) {
         rua->video = v;

@@ -47,6 +47,9 @@ int rsua_get_aac_params(RUA *rua, int *pt, int *size_length, int *index_length, 
                         char *config, int size);
 int rsua_get_mp4v_config(RUA *rua, int *pt, char *config, int size);
 
+// The m= line (payload types, port) and up to 8 attribute lines of the
+// announced video, audio and application media into tracks 0, 1 and 2.
+void rtsp_get_announce_media(RUA *rua, RTSPMSG *msg);
 // The announced audio of a track (codec, rate, channels, G.726 bits in
 // extra), rate and channels kept in the ranges URL queries are: 1 / 0.
 int rtsp_get_announce_audio(RUA *rua, int track, AUDIO_CFG *audio);

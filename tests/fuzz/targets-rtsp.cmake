@@ -1,2 +1,3 @@
 vr_fuzz_target(fuzz_rtsp_msg vr_rtsp)
 vr_fuzz_target(fuzz_rtsp_fields vr_rtsp)
+vr_fuzz_target(fuzz_announce_sdp vr_rtsp)
