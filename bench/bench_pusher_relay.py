@@ -54,7 +54,7 @@ def main():
               "<ip>127.0.0.1</ip><vport>%d</vport></transfer>" % vport)
     folder.write("vidrelay.cfg", vrtest.minimal_config(
         serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0, rtsp_over_http=0,
-        rtsp_over_https=0, log_enable=0, metadata=0, udp_base_port=vrtest.free_port() // 8 * 8, pusher=pusher))
+        rtsp_over_https=0, log_enable=0, metadata=0, udp_base_port=vrtest.free_udp_range(), pusher=pusher))
     folder.start()
     senders = []
     try:

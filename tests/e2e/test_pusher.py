@@ -38,13 +38,6 @@ def pusher_xml(suffix, mode, vport=0, aport=0, video="H264", audio=None, output=
     return "".join(parts)
 
 
-def start_server(testcase, **settings):
-    """Vidrelay with server UDP ports of its own: the default range is
-    shared with every other test that runs at the same time."""
-    settings.setdefault("udp_base_port", vrtest.free_port(socket.SOCK_DGRAM) // 8 * 8)
-    return vrtest.start_server(testcase, **settings)
-
-
 class Sender:
     """An ffmpeg that pushes or publishes, its output kept in a file."""
 
@@ -193,7 +186,7 @@ class Reframer:
 class PusherTest(unittest.TestCase):
     def test_udp_pusher_is_decoded_and_listed(self):
         vport, aport = free_udp_pair()
-        folder, port = start_server(self, pusher=pusher_xml("m1", "UDP", vport, aport, audio="G711U"))
+        folder, port = vrtest.start_server(self, pusher=pusher_xml("m1", "UDP", vport, aport, audio="G711U"))
         out = folder.read_output()
         self.assertIn(b"play pusher streams from this server using the URL:", out)
         self.assertIn(("rtsp://127.0.0.1:%d/m1" % port).encode(), out)
@@ -209,7 +202,7 @@ class PusherTest(unittest.TestCase):
     def test_udp_pusher_reencodes_to_the_configured_output(self):
         vport, aport = free_udp_pair()
         output = "<output><video><codec>H265</codec><width>160</width><height>120</height></video></output>"
-        folder, port = start_server(self, pusher=pusher_xml("re", "UDP", vport, output=output))
+        folder, port = vrtest.start_server(self, pusher=pusher_xml("re", "UDP", vport, output=output))
         sender = Sender(self, SOURCE + ["-map", "0:v", *X264, "-f", "rtp", "rtp://127.0.0.1:%d" % vport])
         url = "rtsp://127.0.0.1:%d/re" % port
         code, text = decodes(url, extra=("-rtsp_transport", "tcp"))
@@ -220,7 +213,7 @@ class PusherTest(unittest.TestCase):
 
     def test_tcp_pusher_takes_framed_records(self):
         vport = vrtest.free_port()
-        folder, port = start_server(self, pusher=pusher_xml("m0", "TCP", vport))
+        folder, port = vrtest.start_server(self, pusher=pusher_xml("m0", "TCP", vport))
         framer = Reframer(self, vport)
         sender = Sender(self, SOURCE + ["-map", "0:v", *X264, "-f", "rtp", "rtp://127.0.0.1:%d" % framer.port])
         url = "rtsp://127.0.0.1:%d/m0" % port
@@ -268,7 +261,7 @@ class PusherTest(unittest.TestCase):
                 return sender
 
     def test_publish_over_tcp_and_udp(self):
-        folder, port = start_server(self)
+        folder, port = vrtest.start_server(self)
         for transport in ("tcp", "udp"):
             with self.subTest(transport=transport):
                 path = "live/pub_" + transport
@@ -293,7 +286,7 @@ class PusherTest(unittest.TestCase):
                 again.stop()
 
     def test_paths_differing_in_case_are_separate(self):
-        folder, port = start_server(self)
+        folder, port = vrtest.start_server(self)
         upper = self.publish(port, "live/Cam", "tcp", "upper", audio=False)
         lower = self.publish(port, "live/cam", "tcp", "lower", audio=False)
         lower_url = "rtsp://127.0.0.1:%d/live/cam" % port
@@ -321,7 +314,7 @@ class PusherTest(unittest.TestCase):
 
     def test_announce_refused_for_the_servers_own_names(self):
         vport, _ = free_udp_pair()
-        folder, port = start_server(self, pusher=pusher_xml("m1", "UDP", vport))
+        folder, port = vrtest.start_server(self, pusher=pusher_xml("m1", "UDP", vport))
         folder.write("clip.mp4", "not a video")
         for path in ("duzedirevo", "videodevice", "replay", "clip.mp4", "m1"):
             with self.subTest(path=path):
@@ -341,7 +334,7 @@ class UdpPublisherTest(unittest.TestCase):
     client port."""
 
     def test_only_the_publisher_feeds_its_stream(self):
-        folder, port = start_server(self)
+        folder, port = vrtest.start_server(self)
         sdp_path = os.path.join(tempfile.mkdtemp(prefix="vrsdp"), "out.sdp")
         feed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         feed.bind(("127.0.0.1", 0))
