@@ -259,7 +259,9 @@ TEST(SrtClient, CloseReturnsQuickly)
     auto bytes = media_test::read_file(file);
     std::atomic<bool> done{false};
     SrtListener listener([&](SRTSOCKET s) {
-        send_file(s, bytes, 0, bytes.size() / 4);
+        // The whole file, so that a key frame with its parameter sets
+        // arrives even when a loaded machine drops the first packets.
+        send_file(s, bytes, 0, bytes.size());
         while (!done) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
