@@ -1,7 +1,7 @@
 """An MJPEG camera on Python's http.server: multipart/x-mixed-replace parts
 made of the *.jpg files of a folder, in name order, looped.
 
-    mjpeg_server.py --dir DIR [--port P] [--user U --password W]
+    mjpeg_server.py --dir DIR [--port P] [--user U --password W] [--cert PEM --key PEM]
 
 Prints "READY <port>" once it listens. The request's query chooses the case:
   dashes=0|2|4   dashes before the boundary on delimiter lines (default 2)
@@ -10,11 +10,13 @@ Prints "READY <port>" once it listens. The request's query chooses the case:
   interval=S     seconds between writes (default 0.04)
   pause_after=N, pause=S  stop sending for S seconds after N parts
   auth=digest|basic       401 with that challenge until the credentials fit
+                 (Basic only over TLS: a careful client never sends it in the clear)
   single=1       one 200 image/jpeg answer with the first file, then close
   length=huge|missing     the first part announces 1 GiB, or no length; the
                  connection then stays open sending a byte a second
 """
 import argparse
+import base64
 import glob
 import hashlib
 import http.server
@@ -22,6 +24,7 @@ import os
 import re
 import secrets
 import socketserver
+import ssl
 import sys
 import time
 import urllib.parse
@@ -51,7 +54,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         line = self.headers.get("Authorization", "")
         opts = self.server.opts
         if kind == "basic":
-            return False  # never reached over plain HTTP by a careful client
+            want = base64.b64encode(("%s:%s" % (opts.user, opts.password)).encode()).decode()
+            return opts.cert is not None and line == "Basic " + want
         if not line.startswith("Digest "):
             return False
         f = dict(re.findall(r'(\w+)="?([^",]*)"?', line[7:]))
@@ -127,8 +131,14 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--user", default="")
     ap.add_argument("--password", default="")
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
     opts = ap.parse_args()
     srv = Server(("127.0.0.1", opts.port), Handler)
+    if opts.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(opts.cert, opts.key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     srv.opts = opts
     srv.frames = [open(p, "rb").read() for p in sorted(glob.glob(os.path.join(opts.dir, "*.jpg")))]
     if not srv.frames:

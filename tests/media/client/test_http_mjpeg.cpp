@@ -1,7 +1,8 @@
 // The MJPEG pull client against an MJPEG camera on Python's http.server
 // (tests/support/mjpeg_server.py): delimiter spellings, several parts in one
 // write, 100 KB parts, Digest, a single JPEG answer, a long pause, lengths
-// that are missing or huge, Basic over plain HTTP, and stops at any moment.
+// that are missing or huge, Basic over plain HTTP and over verified HTTPS,
+// and stops at any moment.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -62,7 +63,9 @@ std::vector<uint8_t> make_body(size_t size, unsigned seed)
 // The camera serving the given bodies in order.
 class Camera {
 public:
-    explicit Camera(const std::vector<size_t> &sizes, const std::string &auth_args = "")
+    explicit Camera(const std::vector<size_t> &sizes, const std::string &auth_args = "",
+                    const std::string &scheme = "http")
+        : scheme_(scheme)
     {
         for (size_t i = 0; i < sizes.size(); i++) {
             bodies_.push_back(make_body(sizes[i], static_cast<unsigned>(i + 1)));
@@ -81,7 +84,11 @@ public:
     }
     std::string url(const std::string &query) const
     {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/video.mjpg?" + query;
+        return url_on("127.0.0.1", query);
+    }
+    std::string url_on(const std::string &host, const std::string &query) const
+    {
+        return scheme_ + "://" + host + ":" + std::to_string(port_) + "/video.mjpg?" + query;
     }
     const std::vector<uint8_t> &body(size_t i) const { return bodies_[i % bodies_.size()]; }
     // GET requests the camera saw (its log has one line per request).
@@ -102,6 +109,7 @@ public:
     }
 
 private:
+    std::string scheme_;
     media_test::TempDir dir_;
     std::vector<std::vector<uint8_t>> bodies_;
     int port_ = 0;
@@ -195,6 +203,52 @@ TEST_F(HttpMjpeg, AuthenticatesWithDigestAndRefusesBasicInTheClear)
         wait.wait([&] { return cam.requests() - before >= k.requests; }, 10);
         EXPECT_EQ(cam.requests() - before, k.requests) << cam.log();
         before = cam.requests();
+    }
+}
+
+// An HTTPS camera: its chain and name are verified (a wrong name or an
+// untrusted certificate fails the connect), Basic is sent over TLS, and the
+// parts arrive exact through the TLS reads.
+TEST_F(HttpMjpeg, HttpsCameraIsVerifiedAndTakesBasic)
+{
+    media_test::TempDir pki;
+    auto sh = [&](const std::string &cmd) { return media_test::run("cd '" + pki.path() + "' && " + cmd); };
+    ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA"), 0);
+    ASSERT_EQ(sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 "
+                 "-subj /CN=localhost -addext subjectAltName=DNS:localhost"), 0);
+    ASSERT_EQ(sh("openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost && "
+                 "printf 'subjectAltName=DNS:localhost\\n' > ext && "
+                 "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 "
+                 "-extfile ext"), 0);
+    // The process's TLS context reads the trust store once, at its first use.
+    setenv("SSL_CERT_FILE", pki.file("ca.pem").c_str(), 1);
+    std::string creds = "--user cam --password s3cret ";
+    Camera cam({2500, 70000}, creds + "--cert '" + pki.file("srv.pem") + "' --key '" + pki.file("srv.key") + "'",
+               "https");
+    Camera stranger({900}, "--cert '" + pki.file("other.pem") + "' --key '" + pki.file("other.key") + "'", "https");
+    struct Case {
+        const char *name;
+        std::string url;
+        std::vector<int> events;
+        size_t frames;
+    } cases[] = {
+        {"basic over https", cam.url_on("localhost", "auth=basic&count=5&burst=2"),
+         {MJPEG_EVT_CONNECTING, MJPEG_EVT_PLAYING, MJPEG_EVT_STOPPED}, 5},
+        {"wrong name", cam.url_on("127.0.0.1", "count=2"), {MJPEG_EVT_CONNECTING, MJPEG_EVT_CONN_FAILED}, 0},
+        {"untrusted", stranger.url_on("localhost", "count=2"), {MJPEG_EVT_CONNECTING, MJPEG_EVT_CONN_FAILED}, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Mjpeg m;
+        ASSERT_EQ(m.c.mjpeg_start(k.url.c_str(), "cam", "s3cret"), 1);
+        ASSERT_TRUE(m.rec.wait([&] { return m.rec.events().size() >= k.events.size(); }, 60)) << cam.log();
+        m.c.mjpeg_close();
+        EXPECT_EQ(m.rec.events(), k.events) << cam.log();
+        if (k.frames > 0) {
+            expect_exact(cam, m.rec, k.frames);
+        } else {
+            EXPECT_TRUE(m.rec.video().empty());
+        }
     }
 }
 
