@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 extern "C" {
@@ -249,13 +250,13 @@ int CFileDemux::setVideoFormat(int codec, int width, int height, double fps, int
     if (video_codec_to_avcodec(codec) == par->codec_id && width == par->width && height == par->height) {
         return 1;
     }
-    m_pVideoDecoder = new (std::nothrow) CVideoDecoder();
-    if (m_pVideoDecoder == nullptr ||
-        !m_pVideoDecoder->init(par->codec_id, par->extradata, par->extradata_size, HW_DEVICE_AUTO)) {
+    // Nothing is kept from a failed set-up: a decoder left behind would
+    // decode the video of a session that no longer has any.
+    std::unique_ptr<CVideoDecoder> dec(new (std::nothrow) CVideoDecoder());
+    if (dec == nullptr || !dec->init(par->codec_id, par->extradata, par->extradata_size, HW_DEVICE_AUTO)) {
         return 0;
     }
-    m_pVideoDecoder->setCallback(file_video_decoded, this);
-    auto *enc = new (std::nothrow) CVideoEncoder();
+    std::unique_ptr<CVideoEncoder> enc(new (std::nothrow) CVideoEncoder());
     if (enc == nullptr) {
         return 0;
     }
@@ -270,11 +271,12 @@ int CFileDemux::setVideoFormat(int codec, int width, int height, double fps, int
     p.DstFramerate = fps;
     p.DstBitrate = bitrate;
     if (!enc->init(&p)) {
-        delete enc;
         return 0;
     }
+    dec->setCallback(file_video_decoded, this);
     enc->addCallback(file_video_encoded, this);
-    m_pVideoEncoder = enc;
+    m_pVideoDecoder = dec.release();
+    m_pVideoEncoder = enc.release();
     if (par->extradata != nullptr && par->extradata_size > 0) {
         m_pVideoDecoder->decode(par->extradata, par->extradata_size, 0);
     }

@@ -38,6 +38,15 @@ class MediaFileReencodeTest(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
                 self.assertEqual(r.returncode, 0, self.failure(r))
 
+    def test_video_that_cannot_be_re_encoded_is_left_out(self):
+        # Below one frame a second the encoder refuses: the file is served
+        # with its audio only.
+        p = vrrtsp.Player(self.port, "clip.mp4?ve=JPEG&fps=0.5")
+        self.addCleanup(p.close)
+        self.assertEqual(p.describe(), 200)
+        self.assertEqual([t["media"] for t in p.tracks], ["audio"])
+        self.assertIn("setVideoFormat failed", self.folder.log_text())
+
     def play(self, query, headers=""):
         p = vrrtsp.Player(self.port, "clip.mp4" + query)
         self.addCleanup(p.close)

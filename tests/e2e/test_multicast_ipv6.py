@@ -107,13 +107,11 @@ class MulticastIpv6Test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.player = two_namespaces()
+        # Class clean-ups run even when a later step of the set-up fails.
+        cls.addClassCleanup(cls.player.close)
         cls.desktop = vrdesktop.Desktop(W, H).start()
+        cls.addClassCleanup(cls.desktop.stop)
         os.environ["DISPLAY"] = cls.desktop.display
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
-        cls.player.close()
 
     def setUp(self):
         out = ("<url>duzedirevo</url><video><codec>H264</codec><width>%d</width><height>%d</height>"

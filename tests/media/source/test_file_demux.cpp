@@ -492,6 +492,22 @@ TEST(FileDemux, VideoIsReencoded)
         EXPECT_EQ(p.height, c.height);
     }
 
+    // A format the encoder refuses (below one frame a second) fails the
+    // setter and leaves the video as it was; the audio still plays.
+    {
+        std::string both = make(dir, "both.mp4", std::string(kVideo) + kTone +
+                                                   "-c:v libx264 -pix_fmt yuv420p -c:a aac -t 1 -shortest");
+        CFileDemux d(both.c_str(), 1);
+        EXPECT_EQ(d.setVideoFormat(VIDEO_CODEC_JPEG, 160, 120, 0.5, 0), 0);
+        char line[1024] = "";
+        d.getVideoAuxSDPLine(line, sizeof(line), 96);
+        EXPECT_NE(std::string(line).find("sprop-parameter-sets="), std::string::npos);
+        Frames f;
+        play(d, &f);
+        EXPECT_GT(f.audio_bytes, 0);
+        EXPECT_EQ((int)f.video.size(), count_packets(both, "v:0"));
+    }
+
     // The same codec and size is passed through; a seek re-encodes from the
     // key frame at or before the target.
     std::string path = make(dir, "gop.mp4", std::string(kVideo) + "-c:v libx264 -g 25 -t 8 -pix_fmt yuv420p");
