@@ -263,8 +263,8 @@ bool proxy_ready(CMediaProxy *proxy, CMediaProxy::Info *info)
         (info->video.width == 0 || info->video.height == 0)) {
         return false;
     }
-    if (info->media_flags & PROXY_MF_AUDIO) {
-        proxy->needAudioRecodec();
+    if ((info->media_flags & PROXY_MF_AUDIO) && proxy->needAudioRecodec() == 0) {
+        return false;
     }
     proxy->getInfo(info);
     return true;

@@ -1038,6 +1038,16 @@ int CRtspClient::get_mp4v_fmtp(char *out, int size)
     return rcua_get_mp4v_fmtp(&rcua, nullptr, out, size);
 }
 
+int CRtspClient::get_mp4v_config(uint8_t *out, int size)
+{
+    char hex[1024];
+    if (!rcua_get_mp4v_config(&rcua, nullptr, hex, sizeof(hex))) {
+        return 0;
+    }
+    int n = hex_str_to_bin(hex, (int)strlen(hex), out, size);
+    return n > 0 ? n : 0;
+}
+
 int CRtspClient::get_aac_fmtp(char *out, int size)
 {
     return rcua_get_aac_fmtp(&rcua, nullptr, out, size);

@@ -45,6 +45,9 @@ public:
     void send_h264_params();
     void send_h265_params();
     int get_mp4v_fmtp(char *out, int size);
+    // The MPEG-4 configuration (VOS, VO, VOL headers) of the SDP as bytes;
+    // their length, 0 when none or too long for size.
+    int get_mp4v_config(uint8_t *out, int size);
     int get_aac_fmtp(char *out, int size);
 
     // Stream information after RTSP_EVT_PLAYING, copied under the lock.

@@ -7,13 +7,21 @@
 
 #include "http_cln.h"
 #include "http_mjpeg.h"
+#include "audio_decoder.h"
+#include "audio_encoder.h"
 #include "media_codec.h"
 #include "media_util.h"
 #include "rtmp_client.h"
 #include "rtsp_client.h"
 #include "srt_client.h"
 #include "sys_log.h"
+#include "video_decoder.h"
+#include "video_encoder.h"
 #include "video_size.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace {
 
@@ -111,6 +119,28 @@ void proxy_audio_cb(uint8_t *data, int len, uint32_t, void *user)
     static_cast<CMediaProxy *>(user)->onAudio(data, len);
 }
 
+void proxy_video_decoded_cb(AVFrame *frame, void *user)
+{
+    CVideoEncoder *enc = static_cast<CVideoEncoder *>(user);
+    enc->encode(frame);
+}
+
+void proxy_audio_decoded_cb(AVFrame *frame, void *user)
+{
+    CAudioEncoder *enc = static_cast<CAudioEncoder *>(user);
+    enc->encode(frame);
+}
+
+void proxy_video_encoded_cb(uint8_t *data, int len, int, void *user)
+{
+    static_cast<CMediaProxy *>(user)->deliverFrame(data, len, 0, 0);
+}
+
+void proxy_audio_encoded_cb(uint8_t *data, int len, int nb_samples, void *user)
+{
+    static_cast<CMediaProxy *>(user)->deliverFrame(data, len, 1, nb_samples);
+}
+
 CMediaProxy::CMediaProxy(const proxy_cfg *c)
 {
     cfg = *c;
@@ -128,6 +158,10 @@ CMediaProxy::~CMediaProxy()
         freeConn();
     }
     sys_os_thread_join(&notify_thread);
+    delete video_decoder;
+    delete audio_decoder;
+    delete video_encoder;
+    delete audio_encoder;
     memset(pass, 0, sizeof(pass));
     memset(cfg.pass, 0, sizeof(cfg.pass));
 }
@@ -422,6 +456,19 @@ void CMediaProxy::notifyHandler()
 
 int CMediaProxy::needVideoRecodec()
 {
+    return decideVideo(false);
+}
+
+int CMediaProxy::needAudioRecodec()
+{
+    return decideAudio(false);
+}
+
+// The coders read the client's parameter sets and configuration, which only
+// its own thread may do without the connection lock: other threads leave a
+// decision that needs coders to the next frame.
+int CMediaProxy::decideVideo(bool make)
+{
     std::lock_guard<std::mutex> lock(info_mutex);
     if (video_recodec != 0) {
         return video_recodec;
@@ -448,14 +495,70 @@ int CMediaProxy::needVideoRecodec()
         video_recodec = -1;
         return video_recodec;
     }
-    // No video decoder in this build: the stream passes unchanged.
-    log_print(VLOG_ERROR, "%s, new video decoder failed\r\n", "CMediaProxy::needVideoRecodec");
-    o = video;
-    video_recodec = -1;
+    if (!make) {
+        return 0;
+    }
+    video_recodec = makeVideoCoders();
+    if (video_recodec != 1) {
+        // The stream passes unchanged: the sessions see what it is.
+        o = video;
+    }
     return video_recodec;
 }
 
-int CMediaProxy::needAudioRecodec()
+// Decoder and encoder from the source's format to the output block's:
+// 1 made, -1 failed (logged; the stream then passes unchanged).
+int CMediaProxy::makeVideoCoders()
+{
+    const char *fn = "CMediaProxy::needVideoRecodec";
+    const VIDEO_CFG &o = cfg.output.video;
+    uint8_t extra[k_prefix_max];
+    int extra_len = 0;
+    CRtspClient *c = rtsp;
+    if (video.codec == VIDEO_CODEC_H264 || video.codec == VIDEO_CODEC_H265) {
+        extra_len = paramPrefix(video.codec, extra, sizeof(extra));
+    } else if (video.codec == VIDEO_CODEC_MP4 && c != nullptr) {
+        extra_len = c->get_mp4v_config(extra, sizeof(extra));
+    }
+    auto *dec = new (std::nothrow) CVideoDecoder();
+    if (dec == nullptr) {
+        log_print(VLOG_ERROR, "%s, new video decoder failed\r\n", fn);
+        return -1;
+    }
+    if (!dec->initByCodec(video.codec, extra_len > 0 ? extra : nullptr, extra_len, HW_DEVICE_AUTO)) {
+        log_print(VLOG_ERROR, "%s, video decoder init failed\r\n", fn);
+        delete dec;
+        return -1;
+    }
+    auto *enc = new (std::nothrow) CVideoEncoder();
+    if (enc == nullptr) {
+        log_print(VLOG_ERROR, "%s, new video encoder failed\r\n", fn);
+        delete dec;
+        return -1;
+    }
+    video_encoder_params params{};
+    params.SrcWidth = video.width;
+    params.SrcHeight = video.height;
+    params.SrcPixFmt = AV_PIX_FMT_YUV420P;
+    params.DstCodec = o.codec;
+    params.DstWidth = o.width;
+    params.DstHeight = o.height;
+    params.DstFramerate = o.fps;
+    params.DstBitrate = o.bitrate;
+    if (!enc->init(&params)) {
+        log_print(VLOG_ERROR, "%s, video encoder init failed\r\n", fn);
+        delete enc;
+        delete dec;
+        return -1;
+    }
+    enc->addCallback(proxy_video_encoded_cb, this);
+    dec->setCallback(proxy_video_decoded_cb, enc);
+    video_decoder = dec;
+    video_encoder = enc;
+    return 1;
+}
+
+int CMediaProxy::decideAudio(bool make)
 {
     std::lock_guard<std::mutex> lock(info_mutex);
     if (audio_recodec != 0) {
@@ -475,13 +578,66 @@ int CMediaProxy::needAudioRecodec()
     if (o.channels == 0) {
         o.channels = audio.channels;
     }
-    if (!(o.codec == audio.codec && o.samplerate == audio.samplerate && o.channels == audio.channels)) {
-        // No audio decoder in this build: the stream passes unchanged.
-        log_print(VLOG_ERROR, "%s, new audio decoder failed\r\n", "CMediaProxy::needAudioRecodec");
+    bool same = o.codec == audio.codec && o.samplerate == audio.samplerate && o.channels == audio.channels;
+    if (!same && !make) {
+        return 0;
+    }
+    audio_recodec = same ? -1 : makeAudioCoders();
+    if (audio_recodec != 1) {
         o = audio;
     }
-    audio_recodec = -1;
     return audio_recodec;
+}
+
+int CMediaProxy::makeAudioCoders()
+{
+    const char *fn = "CMediaProxy::needAudioRecodec";
+    const AUDIO_CFG &o = cfg.output.audio;
+    auto *dec = new (std::nothrow) CAudioDecoder();
+    if (dec == nullptr) {
+        log_print(VLOG_ERROR, "%s, new audio decoder failed\r\n", fn);
+        return -1;
+    }
+    // RTP and FLV carry bare AAC frames: the decoder needs the stream's
+    // configuration.
+    CRtspClient::Info i{};
+    if (audio.codec == AUDIO_CODEC_AAC) {
+        clientAudio(&i);
+    }
+    int ok = i.aac_config_len > 0 ? dec->initCodecId(audio_codec_to_avcodec(audio.codec), audio.samplerate,
+                                                     audio.channels, audio.extra, i.aac_config, i.aac_config_len)
+                                  : dec->init(audio.codec, audio.samplerate, audio.channels, audio.extra);
+    if (!ok) {
+        log_print(VLOG_ERROR, "%s, audio decoder init failed\r\n", fn);
+        delete dec;
+        return -1;
+    }
+    auto *enc = new (std::nothrow) CAudioEncoder();
+    if (enc == nullptr) {
+        log_print(VLOG_ERROR, "%s, new audio encoder failed\r\n", fn);
+        delete dec;
+        return -1;
+    }
+    audio_encoder_params params{};
+    params.SrcSamplerate = dec->getSampleRate();
+    params.SrcChannels = dec->getChannels();
+    params.SrcSamplefmt = AV_SAMPLE_FMT_S16;
+    params.DstCodec = o.codec;
+    params.DstSamplerate = o.samplerate;
+    params.DstChannels = o.channels;
+    params.DstBitrate = o.bitrate;
+    params.DstSamplefmt = AV_SAMPLE_FMT_S16;
+    if (!enc->init(&params)) {
+        log_print(VLOG_ERROR, "%s, audio encoder init failed\r\n", fn);
+        delete enc;
+        delete dec;
+        return -1;
+    }
+    enc->addCallback(proxy_audio_encoded_cb, this);
+    dec->setCallback(proxy_audio_decoded_cb, enc);
+    audio_decoder = dec;
+    audio_encoder = enc;
+    return 1;
 }
 
 void CMediaProxy::onVideo(uint8_t *data, int len)
@@ -491,21 +647,35 @@ void CMediaProxy::onVideo(uint8_t *data, int len)
         if (video.width == 0 || video.height == 0) {
             int w = 0;
             int h = 0;
-            if (avc_parse_video_size(video.codec, data, len, &w, &h) == 0 && w > 0 && h > 0 && w <= 65535 &&
-                h <= 65535) {
+            bool found = avc_parse_video_size(video.codec, data, len, &w, &h) == 0;
+            // MPEG-4 senders often keep the VOL header in the SDP only.
+            uint8_t config[k_prefix_max];
+            CRtspClient *c = rtsp;
+            int clen = 0;
+            if (!found && video.codec == VIDEO_CODEC_MP4 && c != nullptr &&
+                (clen = c->get_mp4v_config(config, sizeof(config))) > 0) {
+                found = avc_parse_video_size(video.codec, config, clen, &w, &h) == 0;
+            }
+            if (found && w > 0 && h > 0 && w <= 65535 && h <= 65535) {
                 video.width = w;
                 video.height = h;
             }
         }
     }
-    if (needVideoRecodec() == -1) {
+    int decision = decideVideo(true);
+    if (decision == 1) {
+        video_decoder->decode(data, len, AV_NOPTS_VALUE);
+    } else if (decision == -1) {
         deliverFrame(data, len, 0, 0);
     }
 }
 
 void CMediaProxy::onAudio(uint8_t *data, int len)
 {
-    if (needAudioRecodec() == -1) {
+    int decision = decideAudio(true);
+    if (decision == 1) {
+        audio_decoder->decode(data, len, AV_NOPTS_VALUE);
+    } else if (decision == -1) {
         deliverFrame(data, len, 1, 0);
     }
 }
@@ -574,7 +744,8 @@ void CMediaProxy::deliverFrame(uint8_t *data, int len, int type, int nb_samples)
 {
     uint8_t prefix[k_prefix_max];
     int plen = 0;
-    if (type == 0) {
+    // An encoder puts the parameter sets in front of its key frames itself.
+    if (type == 0 && video_encoder == nullptr) {
         int codec;
         {
             std::lock_guard<std::mutex> lock(info_mutex);
@@ -591,6 +762,13 @@ void CMediaProxy::deliverFrame(uint8_t *data, int len, int type, int nb_samples)
 
 void CMediaProxy::getVideoAuxSDPLine(char *buf, int size, int pt)
 {
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        if (video_recodec == 1) {
+            video_encoder->getAuxSDPLine(buf, size, pt);
+            return;
+        }
+    }
     int codec;
     {
         std::lock_guard<std::mutex> lock(info_mutex);
@@ -640,8 +818,31 @@ void CMediaProxy::getMP4AuxSDPLine(char *buf, int size, int pt)
     }
 }
 
+void CMediaProxy::clientAudio(CRtspClient::Info *i)
+{
+    i->sample_rate = 8000;
+    i->channels = 1;
+    if (CRtspClient *c = rtsp) {
+        c->get_info(i);
+    } else if (CRtmpClient *r = rtmp) {
+        i->sample_rate = r->get_samplerate();
+        i->channels = r->get_channels();
+        i->aac_config_len = r->get_aac_config(i->aac_config, sizeof(i->aac_config));
+    } else if (CSrtClient *t = srt) {
+        i->sample_rate = t->get_samplerate();
+        i->channels = t->get_channels();
+    }
+}
+
 void CMediaProxy::getAudioAuxSDPLine(char *buf, int size, int pt)
 {
+    {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        if (audio_recodec == 1) {
+            audio_encoder->getAuxSDPLine(buf, size, pt);
+            return;
+        }
+    }
     int codec;
     {
         std::lock_guard<std::mutex> lock(info_mutex);
@@ -651,20 +852,8 @@ void CMediaProxy::getAudioAuxSDPLine(char *buf, int size, int pt)
         return;
     }
     std::lock_guard<std::mutex> lock(conn_mutex);
-    CRtspClient *c = rtsp;
     CRtspClient::Info i{};
-    i.sample_rate = 8000;
-    i.channels = 1;
-    if (c != nullptr) {
-        c->get_info(&i);
-    } else if (CRtmpClient *r = rtmp) {
-        i.sample_rate = r->get_samplerate();
-        i.channels = r->get_channels();
-        i.aac_config_len = r->get_aac_config(i.aac_config, sizeof(i.aac_config));
-    } else if (CSrtClient *t = srt) {
-        i.sample_rate = t->get_samplerate();
-        i.channels = t->get_channels();
-    }
+    clientAudio(&i);
     uint8_t made[2];
     const uint8_t *config = i.aac_config;
     int config_len = i.aac_config_len;

@@ -1,7 +1,9 @@
 // Media proxy: relays one outside stream to any number of local sessions. It
 // owns one pull client chosen by the URL scheme, hands every frame to the
 // registered media_frame_cb callbacks (H.264/H.265 key frames with the
-// stream's parameter sets in front), and reconnects after failures with a
+// stream's parameter sets in front) or, when its output block asks for
+// another codec, size or audio format, decodes and re-encodes them first,
+// and reconnects after failures with a
 // growing delay that a stop cuts short. Created and destroyed only through
 // the registry (proxy_list.h).
 #pragma once
@@ -16,12 +18,18 @@
 #include "client_event.h"
 #include "frame_fanout.h"
 #include "rtsp_cfg.h"
+#include "rtsp_client.h"
 #include "sys_os.h"
 
+class CAudioDecoder;
+class CAudioEncoder;
 class CRtspClient;
 class CHttpMjpeg;
 class CRtmpClient;
 class CSrtClient;
+class CVideoDecoder;
+class CVideoEncoder;
+struct AVFrame;
 
 enum : uint32_t {
     PROXY_F_INFO = 0x1,      // stream information received
@@ -54,6 +62,8 @@ public:
     void getAudioAuxSDPLine(char *buf, int size, int pt);
     void getMP4AuxSDPLine(char *buf, int size, int pt);
 
+    // 1 re-encode, -1 pass through, 0 not decided yet (video before its size
+    // is known; either while the coders wait for the client's next frame).
     int needVideoRecodec();
     int needAudioRecodec();
 
@@ -106,6 +116,13 @@ private:
     int clientParams(int codec, uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len, uint8_t *vps,
                      int *vps_len);
     void sendParams(int codec);
+    int decideVideo(bool make);
+    int decideAudio(bool make);
+    int makeVideoCoders();
+    int makeAudioCoders();
+    // The running client's audio rate, channels and AAC configuration
+    // (8000 Hz mono without one). Its own thread, or under conn_mutex.
+    void clientAudio(CRtspClient::Info *i);
     int paramPrefix(int codec, uint8_t *out, int size);
     bool waitStopFor(int seconds);
 
@@ -139,6 +156,13 @@ private:
     std::mutex info_mutex;
     int video_recodec = 0;
     int audio_recodec = 0;
+
+    // Made with a decision of 1 and kept until the proxy ends; entered only
+    // from the client's frame callbacks, which come one at a time.
+    CVideoDecoder *video_decoder = nullptr;
+    CAudioDecoder *audio_decoder = nullptr;
+    CVideoEncoder *video_encoder = nullptr;
+    CAudioEncoder *audio_encoder = nullptr;
 };
 
 void *proxy_notify_thread(void *arg);
@@ -149,3 +173,7 @@ void proxy_rtsp_metadata_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, v
 void proxy_mjpeg_video_cb(uint8_t *data, int len, void *user);
 void proxy_video_cb(uint8_t *data, int len, uint32_t ts, void *user);
 void proxy_audio_cb(uint8_t *data, int len, uint32_t ts, void *user);
+void proxy_video_decoded_cb(AVFrame *frame, void *user);
+void proxy_audio_decoded_cb(AVFrame *frame, void *user);
+void proxy_video_encoded_cb(uint8_t *data, int len, int flag, void *user);
+void proxy_audio_encoded_cb(uint8_t *data, int len, int nb_samples, void *user);
