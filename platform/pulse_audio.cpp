@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -34,13 +36,13 @@ void on_timeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void
     signal_loop(c->loop);
 }
 
-// Waits with the loop locked until done() holds or PULSE_WAIT_MS passed;
-// true when done.
-bool wait_bounded(pulse_conn *c, const std::function<bool()> &done)
+// Waits with the loop locked until done() holds or wait_ms passed; true
+// when done.
+bool wait_bounded(pulse_conn *c, const std::function<bool()> &done, int wait_ms = PULSE_WAIT_MS)
 {
     pa_mainloop_api *api = pa_threaded_mainloop_get_api(c->loop);
     struct timeval tv;
-    pa_timeval_add(pa_gettimeofday(&tv), (pa_usec_t)PULSE_WAIT_MS * 1000);
+    pa_timeval_add(pa_gettimeofday(&tv), (pa_usec_t)wait_ms * 1000);
     c->timed_out = false;
     pa_time_event *te = api->time_new(api, &tv, on_timeout, c);
     while (!done() && !c->timed_out) {
@@ -106,6 +108,36 @@ bool conn_open(pulse_conn *c, const char *fn)
         conn_close(c);
     }
     return ok;
+}
+
+// Waits, loop locked, until the stream is ready or has failed; true when
+// ready.
+bool wait_stream_ready(pulse_conn *c, pa_stream *s)
+{
+    return wait_bounded(c, [s] {
+               pa_stream_state_t st = pa_stream_get_state(s);
+               return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+           }) &&
+           pa_stream_get_state(s) == PA_STREAM_READY;
+}
+
+// Disconnects and frees the stream (no callback of it runs afterwards), then
+// the connection.
+void close_stream(pulse_conn *c, pa_stream **s)
+{
+    if (c->loop != nullptr) {
+        pa_threaded_mainloop_lock(c->loop);
+        if (*s != nullptr) {
+            pa_stream_set_state_callback(*s, nullptr, nullptr);
+            pa_stream_set_read_callback(*s, nullptr, nullptr);
+            pa_stream_set_write_callback(*s, nullptr, nullptr);
+            pa_stream_disconnect(*s);
+            pa_stream_unref(*s);
+            *s = nullptr;
+        }
+        pa_threaded_mainloop_unlock(c->loop);
+    }
+    conn_close(c);
 }
 
 // Runs one query and waits for its end; the callbacks fill *state.
@@ -262,19 +294,7 @@ pa_sample_format_t choose_format(pa_sample_format_t f, int *code)
 
 void record_free(pulse_record *r)
 {
-    if (r->conn.loop != nullptr) {
-        pa_threaded_mainloop_lock(r->conn.loop);
-        if (r->stream != nullptr) {
-            pa_stream_set_state_callback(r->stream, nullptr, nullptr);
-            pa_stream_set_read_callback(r->stream, nullptr, nullptr);
-            pa_stream_disconnect(r->stream);
-            pa_stream_unref(r->stream);
-            r->stream = nullptr;
-        }
-        r->cb = nullptr;
-        pa_threaded_mainloop_unlock(r->conn.loop);
-    }
-    conn_close(&r->conn);
+    close_stream(&r->conn, &r->stream);
     delete r;
 }
 
@@ -323,11 +343,7 @@ pulse_record *pulse_record_open(const char *source, int fragment_ms, pulse_recor
     attr.fragsize = (uint32_t)pa_usec_to_bytes((pa_usec_t)fragment_ms * 1000, &spec);
     ok = pa_stream_connect_record(r->stream, source, &attr,
                                   (pa_stream_flags_t)(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED)) >= 0 &&
-         wait_bounded(c, [r] {
-             pa_stream_state_t s = pa_stream_get_state(r->stream);
-             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-         }) &&
-         pa_stream_get_state(r->stream) == PA_STREAM_READY;
+         wait_stream_ready(c, r->stream);
     pa_threaded_mainloop_unlock(c->loop);
     if (!ok) {
         log_print(VLOG_ERROR, "%s, record stream on %s failed: %s\r\n", fn, source,
@@ -361,5 +377,210 @@ void pulse_record_close(pulse_record *r)
 {
     if (r != nullptr) {
         record_free(r);
+    }
+}
+
+struct pulse_play {
+    pulse_conn conn;
+    pa_stream *stream = nullptr;
+    pa_sample_spec spec{};
+    std::atomic<bool> interrupted{false};
+    // Answers of the volume operations.
+    bool op_done = false;
+    bool op_ok = false;
+    pa_cvolume volume{};
+};
+
+namespace {
+
+void on_play_state(pa_stream *, void *user)
+{
+    signal_loop(static_cast<pulse_play *>(user)->conn.loop);
+}
+
+void on_play_writable(pa_stream *, size_t, void *user)
+{
+    signal_loop(static_cast<pulse_play *>(user)->conn.loop);
+}
+
+void on_play_success(pa_context *, int success, void *user)
+{
+    auto *p = static_cast<pulse_play *>(user);
+    p->op_ok = success != 0;
+    p->op_done = true;
+    signal_loop(p->conn.loop);
+}
+
+void on_sink_input(pa_context *, const pa_sink_input_info *i, int eol, void *user)
+{
+    auto *p = static_cast<pulse_play *>(user);
+    if (eol != 0) {
+        p->op_done = true;
+        signal_loop(p->conn.loop);
+        return;
+    }
+    p->volume = i->volume;
+    p->op_ok = true;
+}
+
+// Runs one operation whose callback sets op_done; loop locked. True when it
+// answered in time and succeeded.
+bool play_run_op(pulse_play *p, pa_operation *op)
+{
+    if (op == nullptr) {
+        return false;
+    }
+    bool done = wait_bounded(&p->conn, [p] { return p->op_done; });
+    if (!done) {
+        pa_operation_cancel(op);
+    }
+    pa_operation_unref(op);
+    return done && p->op_ok;
+}
+
+void play_free(pulse_play *p)
+{
+    close_stream(&p->conn, &p->stream);
+    delete p;
+}
+
+bool stream_ready(pa_stream *s)
+{
+    return pa_stream_get_state(s) == PA_STREAM_READY;
+}
+
+}  // namespace
+
+pulse_play *pulse_play_open(int rate, int channels, uint32_t buffer_bytes, uint32_t start_bytes)
+{
+    const char *fn = "pulse_play_open";
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = rate > 0 ? (uint32_t)rate : 0;
+    spec.channels = channels > 0 && channels <= (int)PA_CHANNELS_MAX ? (uint8_t)channels : 0;
+    if (!pa_sample_spec_valid(&spec)) {
+        log_print(VLOG_ERROR, "%s, unusable format: %d Hz, %d channels\r\n", fn, rate, channels);
+        return nullptr;
+    }
+    auto *p = new pulse_play;
+    p->spec = spec;
+    if (!conn_open(&p->conn, fn)) {
+        delete p;
+        return nullptr;
+    }
+    pulse_conn *c = &p->conn;
+    pa_threaded_mainloop_lock(c->loop);
+    p->stream = pa_stream_new(c->ctx, "Vidrelay playback", &spec, nullptr);
+    if (p->stream == nullptr) {
+        pa_threaded_mainloop_unlock(c->loop);
+        log_print(VLOG_ERROR, "%s, pa_stream_new failed\r\n", fn);
+        play_free(p);
+        return nullptr;
+    }
+    pa_stream_set_state_callback(p->stream, on_play_state, p);
+    pa_stream_set_write_callback(p->stream, on_play_writable, p);
+    // A short buffer ahead of the sound card, so that the writer is held to
+    // the pace of the audio.
+    pa_buffer_attr attr;
+    memset(&attr, 0xff, sizeof(attr));
+    attr.tlength = buffer_bytes;
+    attr.prebuf = start_bytes;
+    attr.maxlength = buffer_bytes * 2;
+    // The buffer as asked (no latency adjustment, which shrinks it and can
+    // leave the start level out of reach of whole-segment writes).
+    bool ok = pa_stream_connect_playback(p->stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0 &&
+              wait_stream_ready(c, p->stream);
+    pa_threaded_mainloop_unlock(c->loop);
+    if (!ok) {
+        log_print(VLOG_ERROR, "%s, playback stream failed: %s\r\n", fn,
+                  c->timed_out ? "timed out" : pa_strerror(pa_context_errno(c->ctx)));
+        play_free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+int pulse_play_write(pulse_play *p, const uint8_t *data, size_t len, int timeout_ms)
+{
+    if (p == nullptr || data == nullptr || len == 0) {
+        return 0;
+    }
+    pulse_conn *c = &p->conn;
+    pa_threaded_mainloop_lock(c->loop);
+    bool room = wait_bounded(
+        c,
+        [p, len] {
+            if (p->interrupted.load() || !stream_ready(p->stream)) {
+                return true;
+            }
+            size_t n = pa_stream_writable_size(p->stream);
+            return n != (size_t)-1 && n >= len;
+        },
+        timeout_ms);
+    bool ok = room && !p->interrupted.load() && stream_ready(p->stream) &&
+              pa_stream_write(p->stream, data, len, nullptr, 0, PA_SEEK_RELATIVE) >= 0;
+    pa_threaded_mainloop_unlock(c->loop);
+    return ok ? 1 : 0;
+}
+
+void pulse_play_interrupt(pulse_play *p)
+{
+    if (p == nullptr) {
+        return;
+    }
+    p->interrupted.store(true);
+    pa_threaded_mainloop_lock(p->conn.loop);
+    signal_loop(p->conn.loop);
+    pa_threaded_mainloop_unlock(p->conn.loop);
+}
+
+int pulse_play_set_volume(pulse_play *p, int centibel)
+{
+    if (p == nullptr) {
+        return 0;
+    }
+    pa_volume_t v = centibel <= PULSE_VOLUME_MUTE ? PA_VOLUME_MUTED
+                                                  : pa_sw_volume_from_dB(centibel >= 0 ? 0.0 : centibel / 100.0);
+    pa_cvolume cv;
+    pa_cvolume_set(&cv, p->spec.channels, v);
+    pa_threaded_mainloop_lock(p->conn.loop);
+    p->op_done = false;
+    p->op_ok = false;
+    bool ok = stream_ready(p->stream) &&
+              play_run_op(p, pa_context_set_sink_input_volume(p->conn.ctx, pa_stream_get_index(p->stream), &cv,
+                                                              on_play_success, p));
+    pa_threaded_mainloop_unlock(p->conn.loop);
+    return ok ? 1 : 0;
+}
+
+int pulse_play_get_volume(pulse_play *p, int *centibel)
+{
+    if (p == nullptr || centibel == nullptr) {
+        return 0;
+    }
+    pa_threaded_mainloop_lock(p->conn.loop);
+    p->op_done = false;
+    p->op_ok = false;
+    bool ok = stream_ready(p->stream) &&
+              play_run_op(p, pa_context_get_sink_input_info(p->conn.ctx, pa_stream_get_index(p->stream),
+                                                            on_sink_input, p));
+    pa_volume_t v = ok ? pa_cvolume_max(&p->volume) : PA_VOLUME_MUTED;
+    pa_threaded_mainloop_unlock(p->conn.loop);
+    if (!ok) {
+        return 0;
+    }
+    if (v <= PA_VOLUME_MUTED) {
+        *centibel = PULSE_VOLUME_MUTE;
+    } else {
+        double cb = pa_sw_volume_to_dB(v) * 100.0;
+        *centibel = cb >= 0 ? 0 : cb <= PULSE_VOLUME_MUTE ? PULSE_VOLUME_MUTE : (int)lround(cb);
+    }
+    return 1;
+}
+
+void pulse_play_close(pulse_play *p)
+{
+    if (p != nullptr) {
+        play_free(p);
     }
 }

@@ -1,7 +1,8 @@
 // PulseAudio in place of the Windows audio endpoint interfaces: the two
 // endpoint lists (capture endpoints are sources that monitor no sink, render
-// endpoints are sinks, recorded through their monitor source) and record
-// streams. Every wait on the sound server is bounded.
+// endpoints are sinks, recorded through their monitor source), record
+// streams, and playback streams on the default sink. Every wait on the sound
+// server is bounded.
 #pragma once
 
 #include <cstddef>
@@ -42,3 +43,25 @@ pulse_record *pulse_record_open(const char *source, int fragment_ms, pulse_recor
 int pulse_record_start(pulse_record *r, pulse_record_cb cb, void *user);
 // Stops delivery (no callback runs after it returns) and frees the stream.
 void pulse_record_close(pulse_record *r);
+
+// Playback of signed 16-bit interleaved samples on the default sink.
+struct pulse_play;
+
+// Volume in hundredths of a decibel: 0 is full, this or less is silence.
+constexpr int PULSE_VOLUME_MUTE = -10000;
+
+// Opens a playback stream that keeps about buffer_bytes queued ahead of the
+// sound card and starts playing once start_bytes are queued (again after it
+// ran dry). NULL on failure (logged).
+pulse_play *pulse_play_open(int rate, int channels, uint32_t buffer_bytes, uint32_t start_bytes);
+// Waits until len bytes fit in the stream's buffer, at most timeout_ms, then
+// queues them: 1 queued; 0 when the wait ran out, was interrupted or the
+// stream failed (the bytes are not queued).
+int pulse_play_write(pulse_play *p, const uint8_t *data, size_t len, int timeout_ms);
+// Ends a waiting write at once, and every later one (any thread, while p is
+// open).
+void pulse_play_interrupt(pulse_play *p);
+// The stream's volume as the server holds it; 1 ok.
+int pulse_play_set_volume(pulse_play *p, int centibel);
+int pulse_play_get_volume(pulse_play *p, int *centibel);
+void pulse_play_close(pulse_play *p);

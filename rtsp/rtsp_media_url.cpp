@@ -348,6 +348,23 @@ int rtsp_media_parse_audio(RUA *rua)
     return 1;
 }
 
+int rtsp_bc_parse_codec(RUA *rua)
+{
+    const char *q = path_query(rua);
+    if (q == nullptr) {
+        return 0;
+    }
+    // "G711" is the µ-law here, unlike in the configuration file.
+    static const Word k_codecs[] = {{"G711", AUDIO_CODEC_G711U}, {"PCMU", AUDIO_CODEC_G711U},
+                                    {"G726", AUDIO_CODEC_G726},  {"AAC", AUDIO_CODEC_AAC},
+                                    {"MP4A-LATM", AUDIO_CODEC_AAC}, {"OPUS", AUDIO_CODEC_OPUS}};
+    BACKCHANNEL_CFG &bc = rua->bc;
+    match_word(q, "bce", k_codecs, 6, &bc.codec);
+    query_int(q, "bcsr", &bc.samplerate);
+    query_int(q, "bcch", &bc.channels);
+    return 1;
+}
+
 int rtsp_media_parse_transport(RUA *rua)
 {
     const char *q = path_query(rua);

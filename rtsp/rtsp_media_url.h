@@ -15,6 +15,9 @@ int rtsp_media_parse_video(RUA *rua);
 int rtsp_media_parse_audio(RUA *rua);
 int rtsp_media_parse_transport(RUA *rua);
 int rtsp_media_parse_replay(RUA *rua);
+// The back-channel keys bce, bcsr and bcch of the path's query into rua->bc;
+// 0 when the path has no query.
+int rtsp_bc_parse_codec(RUA *rua);
 
 // Splits a path into its stream name (up to the first "?", or without one
 // the first "&") and its query (null when there is none).

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "rtsp_bc.h"
 #include "rtsp_cfg.h"
 #include "rtsp_mcast.h"
 #include "rtsp_media_src.h"
@@ -159,6 +160,7 @@ int rtsp_describe_req(RUA *rua, RTSPMSG *msg)
     if (g_rtsp_cfg.flags & RTSP_CFG_METADATA) {
         rtsp_sdp_metadata(rua);
     }
+    rtsp_bc_describe(rua, msg);
     if (rua_flags(rua) & RUA_F_SRTP) {
         rtsp_srtp_outbound_init(rua);
     }
@@ -723,6 +725,9 @@ int rtsp_play_req(RUA *rua, RTSPMSG *msg)
         __atomic_fetch_or(&rua->media_flags, RUA_MF_SEEK, __ATOMIC_SEQ_CST);
     } else {
         rua_clear_flags(rua, RUA_F_RANGE);
+    }
+    if (!rtsp_bc_play(rua)) {
+        return 0;
     }
     if (!(rua_flags(rua) & RUA_F_TCP) && rua->rtcp_thread == nullptr) {
         rua_set_flags(rua, RUA_F_RTCP);

@@ -13,6 +13,7 @@
 #include "proxy_list.h"
 #include "pusher_list.h"
 #include "rtp_rx.h"
+#include "rtsp_bc.h"
 #include "rtsp_cfg.h"
 #include "rtsp_media_src.h"
 #include "rtsp_media_url.h"
@@ -590,6 +591,9 @@ void rtsp_rtp_data_rx(RUA *rua, const uint8_t *data, int len)
     }
     if (rtp_is_rtcp(payload, plen)) {
         return;
+    }
+    if (rua_flags(rua) & RUA_F_BC) {
+        rtsp_bc_data_rx(rua, channel, payload, plen);
     }
     // Data before RECORD is dropped.
     if (publishing && (rua_flags(rua) & RUA_F_SENDING)) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "http_srv.h"
+#include "rtsp_bc.h"
 #include "rtsp_http.h"
 #include "rtsp_media_src.h"
 #include "rtsp_play.h"
@@ -189,7 +190,7 @@ int rsua_init()
     for (uint32_t i = 0; ok && i < RTSP_MAX_SESSIONS; i++) {
         auto *rua = static_cast<RUA *>(pps_get_node_by_index(g_rua_pool, i));
         rua->ssl_mutex = sys_os_create_mutex();
-        ok = rua->ssl_mutex != nullptr;
+        ok = rua->ssl_mutex != nullptr && rtsp_bc_slot_init(rua);
     }
     if (!ok) {
         log_print(VLOG_ERROR, "%s, create session pool failed\r\n", "rsua_init");
@@ -206,6 +207,7 @@ void rsua_deinit()
             auto *rua = static_cast<RUA *>(pps_get_node_by_index(g_rua_pool, i));
             sys_os_destroy_mutex(rua->ssl_mutex);
             rua->ssl_mutex = nullptr;
+            rtsp_bc_slot_deinit(rua);
         }
     }
     if (g_rua_list != nullptr) {
@@ -405,8 +407,10 @@ void rtsp_free_rua_res(RUA *rua)
         close(rua->sock);
         rua->sock = 0;
     }
-    // The RTCP thread polls the track sockets: it ends before they close, so
-    // it never reads a number the system has given to another socket.
+    // The RTCP and back-channel threads poll the track sockets: they end
+    // before those close, so they never read a number the system has given
+    // to another socket.
+    rtsp_bc_release(rua);
     rua_clear_flags(rua, RUA_F_RTCP);
     sys_os_thread_join(&rua->rtcp_thread);
     // A publisher's pusher reads its UDP sockets too: stopped here likewise.

@@ -25,6 +25,9 @@ class CWindowCapture;
 class CVideoCapture;
 class CAudioCapture;
 class CFileDemux;
+class CAudioDecoder;
+class CAudioPlay;
+struct rtp_rx_ctx;
 
 struct RUA;
 
@@ -254,6 +257,18 @@ struct RUA {
     uint64_t replay_earliest;
     uint64_t replay_latest;
     BACKCHANNEL_CFG bc;
+    // The back-channel chain: depacketizer, decoder and player, the queue
+    // of decoded frames in front of the play thread, and the UDP receive
+    // thread. Fed and closed under bc_mutex; bc_play_run and bc_notes are
+    // atomic.
+    rtp_rx_ctx *bc_rx;
+    CAudioDecoder *bc_decoder;
+    CAudioPlay *bc_player;
+    JQUEUE *bc_queue;
+    int bc_play_run;
+    SYS_THREAD bc_play_thread;
+    SYS_THREAD bc_rx_thread;
+    uint32_t bc_notes;  // RTSP_BC_NOTE_* already logged once
 
     // Frame queues and their sender threads, the microphone thread of a
     // device session and the RTCP receive thread.
@@ -307,5 +322,6 @@ struct RUA {
     uint32_t rx_inflight;  // requests posted to the task thread and not yet handled; atomic
     uint32_t conn_open;    // carriers other than the own socket: still open; atomic
     SYS_MUTEX ssl_mutex;
+    SYS_MUTEX bc_mutex;  // made with the pool, like ssl_mutex
     uint32_t generation;
 };

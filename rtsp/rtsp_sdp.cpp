@@ -1,5 +1,6 @@
 #include "rtsp_sdp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <openssl/rand.h>
@@ -7,6 +8,8 @@
 
 #include "base64.h"
 #include "media_codec.h"
+#include "media_util.h"
+#include "rtsp_bc.h"
 #include "rtsp_cfg.h"
 #include "rtsp_media_src.h"
 #include "rtsp_msg.h"
@@ -164,7 +167,15 @@ void rtsp_sdp_audio(RUA *rua, int track, int codec, int samplerate, int channels
     }
     if (codec == AUDIO_CODEC_AAC) {
         char fmtp[500] = "";
-        rtsp_media_audio_fmtp(rua, pt, fmtp, sizeof(fmtp));
+        if (track == RUA_TRACK_BACKCHANNEL) {
+            // What the player must send, not what the source plays: the
+            // decoder is opened with this same configuration.
+            uint8_t config[2];
+            int n = make_aac_config(samplerate, channels, config, sizeof(config));
+            build_aac_fmtp(fmtp, sizeof(fmtp), pt, config, n);
+        } else {
+            rtsp_media_audio_fmtp(rua, pt, fmtp, sizeof(fmtp));
+        }
         set_line(t, i++, fmtp);
     }
     snprintf(t->sdp_lines[i], sizeof(t->sdp_lines[i]), "a=%s", direction);
@@ -186,6 +197,13 @@ void rtsp_sdp_backchannel(RUA *rua)
     snprintf(t->control, sizeof(t->control), "audioback");
     t->interleaved = 8;
     BACKCHANNEL_CFG &bc = rua->bc;
+    // Cut like the URL query's audio settings: 0 or huge values would break
+    // the clocks and the buffer sizes of the chain.
+    if (bc.codec < AUDIO_CODEC_NONE || bc.codec > AUDIO_CODEC_OPUS) {
+        bc.codec = AUDIO_CODEC_NONE;
+    }
+    bc.samplerate = std::clamp(bc.samplerate, 0, RTSP_BC_MAX_RATE);
+    bc.channels = std::clamp(bc.channels, 0, RTSP_BC_MAX_CHANNELS);
     if (bc.codec == 0) {
         bc.codec = AUDIO_CODEC_G711U;
     }

@@ -239,6 +239,41 @@ TEST_F(RtspSession, ResyncAndBodiesThatComeLater)
     EXPECT_EQ(0, rtsp_tcp_rx(rua));
 }
 
+TEST_F(RtspSession, ResyncFindsTheChannelOfEveryTrack)
+{
+    // Garbage, then a packet on one channel: the parser skips to the packet
+    // when the channel belongs to a track, the back-channel's included.
+    struct Case {
+        uint8_t channel;
+        bool found;
+    };
+    const Case cases[] = {{0, true}, {2, true}, {6, true}, {8, true}, {5, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE((int)c.channel);
+        g_packets.clear();
+        int peer = 0;
+        RUA *rua = open_session(&peer);
+        // As DESCRIBE leaves them: every track named, on its channel.
+        const uint8_t channels[RUA_TRACKS] = {0, 2, 6, 8};
+        for (int i = 0; i < RUA_TRACKS; i++) {
+            rua->track[i].interleaved = channels[i];
+            snprintf(rua->track[i].control, sizeof(rua->track[i].control), "track%d", i);
+        }
+        std::string pkt = std::string("$", 1) + (char)c.channel + std::string("\x00\x0c", 2) + std::string(12, 'r');
+        std::string data = "GARBAGE-GARBAGE!" + pkt;
+        ASSERT_EQ((ssize_t)data.size(), send(peer, data.data(), data.size(), 0));
+        EXPECT_EQ(1, rtsp_tcp_rx(rua));
+        if (c.found) {
+            ASSERT_EQ(1u, g_packets.size());
+            EXPECT_EQ(pkt, g_packets[0]);
+        } else {
+            EXPECT_TRUE(g_packets.empty());
+        }
+        rtsp_conn_end(rua);
+        rtsp_close_rua(rua);
+    }
+}
+
 TEST_F(RtspSession, DispatchAnswersAndCloses)
 {
     int peer = 0;
