@@ -122,8 +122,7 @@ class BackchannelTest(unittest.TestCase):
         cls.pulse.stop()
 
     def start_server(self):
-        self.folder, self.port = vrtest.start_server(self, log_level=1, metadata=0,
-                                                     udp_base_port=vrtest.free_port(socket.SOCK_DGRAM))
+        self.folder, self.port = vrtest.start_server(self, log_level=1, metadata=0)
         make_clip(self.folder)
 
     def url(self, query=""):
