@@ -5,8 +5,6 @@ records the tone at its pitch, for as long as it was sent), datagrams from
 anyone but the player ignored, a sender far faster than real time that does
 not hold up another session, and PLAY refused when there is no sound
 server."""
-import audioop
-import math
 import os
 import socket
 import statistics
@@ -16,13 +14,15 @@ import threading
 import time
 import unittest
 
+import vrbackchannel
 import vrpulse
 import vrrtsp
 import vrtest
+from vrbackchannel import interleaved, paced, rtp_packets, ulaw_tone
 
 HZ = 440
 SINK = "vr_speaker"
-BACKCHANNEL = "Require: www.onvif.org/ver20/backchannel\r\n"
+BACKCHANNEL = vrbackchannel.REQUIRE
 GST_SENDER = os.path.join(os.path.dirname(vrpulse.__file__), "gst_backchannel.py")
 CLIP = "clip.mp4"
 
@@ -80,32 +80,6 @@ def pitch(samples, first, last, rate=Monitor.RATE):
         if len(rises) > 2:
             freqs.append((len(rises) - 1) * rate / float(rises[-1] - rises[0]))
     return statistics.median(freqs) if freqs else 0.0
-
-
-def ulaw_tone(seconds, hz=HZ, rate=8000):
-    n = int(rate * seconds)
-    pcm = struct.pack("<%dh" % n, *(int(12000 * math.sin(2 * math.pi * hz * i / rate)) for i in range(n)))
-    return audioop.lin2ulaw(pcm, 2)
-
-
-def rtp_packets(payload, pt=0, per_packet=160):
-    """PCMU RTP packets of 20 ms each."""
-    seq, ts, ssrc = 1000, 5000, 0x1234ABCD
-    for off in range(0, len(payload) - per_packet + 1, per_packet):
-        yield struct.pack("!BBHII", 0x80, pt, seq & 0xFFFF, ts, ssrc) + payload[off:off + per_packet]
-        seq += 1
-        ts += per_packet
-
-
-def paced(packets, speed=1.0, seconds_each=0.02):
-    """Yields packets at speed times real time."""
-    start = time.monotonic()
-    for k, pkt in enumerate(packets):
-        due = start + k * seconds_each / speed
-        delay = due - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        yield pkt
 
 
 class BackchannelTest(unittest.TestCase):
@@ -250,19 +224,14 @@ class BackchannelTest(unittest.TestCase):
     def test_fast_sender_does_not_hold_up_other_sessions(self):
         self.start_server()
         p = self.player()
-        status, h, _ = p.request("SETUP", p.url + "/audioback",
-                                 "Transport: RTP/AVP/TCP;unicast;interleaved=8-9\r\n")
-        self.assertEqual(status, 200)
-        p.session = h["session"].split(";")[0]
-        self.assertEqual(p.play()[0], 200)
+        self.assertEqual(vrbackchannel.setup_tcp(p), 200)
         other = vrrtsp.Player(self.port, CLIP)
         self.addCleanup(other.close)
         self.assertEqual(other.request("OPTIONS")[0], 200)
 
         # Garbage first: the receive side finds the back-channel's channel
         # again. Then 60 s of audio at ten times real time.
-        p.sock.sendall(b"garbage between packets" + b"".join(
-            b"$\x08" + struct.pack("!H", len(pkt)) + pkt for pkt in rtp_packets(ulaw_tone(0.2))))
+        p.sock.sendall(b"garbage between packets" + b"".join(interleaved(pkt, 8) for pkt in rtp_packets(ulaw_tone(0.2))))
         stop = threading.Event()
         errors = []
 
@@ -271,7 +240,7 @@ class BackchannelTest(unittest.TestCase):
                 for pkt in paced(rtp_packets(ulaw_tone(60)), speed=10):
                     if stop.is_set():
                         break
-                    p.sock.sendall(b"$\x08" + struct.pack("!H", len(pkt)) + pkt)
+                    p.sock.sendall(interleaved(pkt, 8))
             except OSError as e:
                 errors.append(e)
 
