@@ -2,8 +2,10 @@
 """Relay cost: Vidrelay relays a 1920x1080 H.264 stream of the GStreamer
 RTSP server script unchanged to 1 and 4 ffmpeg viewers; its CPU time over a
 fixed window is set against that of gst-launch pulling the same upstream
-(rtspsrc ! rtph264depay ! fakesink). Then the time to the first decoded
-frame through an on-demand proxy against pulling the upstream directly.
+(rtspsrc ! rtph264depay ! fakesink); the same relay pulled through an HTTP
+tunnel, and re-encoded to 640x360 by an output block. Then the time to the
+first decoded frame through an on-demand proxy against pulling the upstream
+directly.
 Usage: VR_DIST_DIR=<dist> bench/bench_proxy_relay.py [seconds]"""
 import os
 import subprocess
@@ -43,7 +45,11 @@ def main():
         serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0, rtsp_over_http=0,
         rtsp_over_https=0, log_enable=0, udp_base_port=vrtest.free_udp_range(),
         proxy=vrupstream.proxies_setting(vrupstream.proxy_xml("hd", gst.url("h264hd")),
-                                         vrupstream.proxy_xml("fresh", gst.url("h264hd")))))
+                                         vrupstream.proxy_xml("fresh", gst.url("h264hd")),
+                                         vrupstream.proxy_xml("tunnel", gst.url("h264hd", scheme="http")),
+                                         vrupstream.proxy_xml("small", gst.url("h264hd")) +
+                                         "<output><video><codec>H264</codec><width>640</width>"
+                                         "<height>360</height></video></output>")))
     folder.start()
     try:
         folder.wait_output("View the log file")
@@ -55,8 +61,11 @@ def main():
         ref.wait()
         print("1920x1080 H.264 25 fps 4 Mbit/s, %.0f s windows" % window)
         print("gst-launch rtspsrc ! rtph264depay ! fakesink: %.1f %% CPU" % ref_pct)
-        url = "rtsp://127.0.0.1:%d/hd" % port
-        for n in (1, 4):
+        runs = [("hd", 1, "relaying to 1 viewer(s)"), ("hd", 4, "relaying to 4 viewer(s)"),
+                ("tunnel", 1, "relaying from an HTTP tunnel to 1 viewer"),
+                ("small", 1, "re-encoding to 640x360 H.264 for 1 viewer")]
+        for suffix, n, what in runs:
+            url = "rtsp://127.0.0.1:%d/%s" % (port, suffix)
             viewers = [subprocess.Popen(["ffmpeg", "-v", "quiet", "-rtsp_transport", "tcp", "-i", url, "-c", "copy",
                                          "-f", "null", "-"], stdin=subprocess.DEVNULL) for _ in range(n)]
             time.sleep(4)
@@ -64,8 +73,8 @@ def main():
             for v in viewers:
                 v.terminate()
                 v.wait()
-            print("Vidrelay relaying to %d viewer(s): %.1f %% CPU, ratio to gst-launch %.2f" %
-                  (n, pct, pct / ref_pct if ref_pct else 0.0))
+            print("Vidrelay %s: %.1f %% CPU, ratio to gst-launch %.2f" %
+                  (what, pct, pct / ref_pct if ref_pct else 0.0))
             time.sleep(3)
         direct = first_frame_seconds(gst.url("h264hd"))
         proxied = first_frame_seconds("rtsp://127.0.0.1:%d/fresh" % port)
