@@ -6,6 +6,7 @@ publisher of a path is refused, a path is free again once its publisher
 left, paths differing in letter case are separate paths, names of the
 server's own sources cannot be published to, and UDP from anyone but the
 publisher is ignored."""
+import base64
 import os
 import select
 import socket
@@ -329,23 +330,32 @@ class PusherTest(unittest.TestCase):
 
 
 class UdpPublisherTest(unittest.TestCase):
-    """A publisher driven by hand over UDP: the stream (ffmpeg's RTP, relayed
-    by the test) counts only when it comes from the publisher's address and
-    client port."""
+    """A publisher driven by hand over UDP: ffmpeg's RTP (or SRTP) stream,
+    relayed by the test, counts only when it comes from the publisher's
+    address and client port."""
 
-    def test_only_the_publisher_feeds_its_stream(self):
+    def start_publishing(self, srtp=False):
+        """Server, ffmpeg sending into a local socket, and a session that
+        announced ffmpeg's description and is recording over UDP. Returns
+        (folder, port, sender, feed socket, client socket, server port)."""
         folder, port = vrtest.start_server(self)
         sdp_path = os.path.join(tempfile.mkdtemp(prefix="vrsdp"), "out.sdp")
         feed = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         feed.bind(("127.0.0.1", 0))
         feed.settimeout(0.2)
         self.addCleanup(feed.close)
-        sender = Sender(self, SOURCE + ["-map", "0:v", *X264, "-sdp_file", sdp_path, "-f", "rtp",
-                                        "rtp://127.0.0.1:%d" % feed.getsockname()[1]])
+        target = "rtp://127.0.0.1:%d" % feed.getsockname()[1]
+        extra = []
+        if srtp:
+            extra = ["-srtp_out_suite", "AES_CM_128_HMAC_SHA1_80", "-srtp_out_params",
+                     base64.b64encode(os.urandom(30)).decode()]
+            target = "s" + target
+        sender = Sender(self, SOURCE + ["-map", "0:v", *X264, *extra, "-sdp_file", sdp_path, "-f", "rtp", target])
         self.assertTrue(vrtest.wait_for(lambda: os.path.exists(sdp_path) and os.path.getsize(sdp_path) > 0, 60),
                         sender.describe())
         with open(sdp_path) as f:
             sdp = f.read().replace("\r\n", "\n").replace("\n", "\r\n") + "a=control:streamid=0\r\n"
+        self.assertEqual("a=crypto:" in sdp, srtp, sdp)
 
         pub = vrrtsp.Player(port, "live/raw")
         self.addCleanup(pub.close)
@@ -359,24 +369,23 @@ class UdpPublisherTest(unittest.TestCase):
         while b"\r\n\r\n" not in reply:
             reply += pub.sock.recv(4096)
         self.assertIn(b"200 OK", reply)
-        status, h, _ = pub.request("SETUP", pub.url + "/streamid=0",
-                                   "Transport: RTP/AVP/UDP;unicast;client_port=%d-%d;mode=record\r\n"
-                                   % (cport, cport + 1))
+        profile = "RTP/SAVP/UDP" if srtp else "RTP/AVP/UDP"
+        status, h, _ = pub.request("SETUP", pub.url + "/streamid=0", "Transport: %s;unicast;client_port=%d-%d;"
+                                   "mode=record\r\n" % (profile, cport, cport + 1))
         self.assertEqual(status, 200)
         pub.session = h["session"].split(";")[0]
         sport = int(h["transport"].split("server_port=")[1].split("-")[0])
         self.assertEqual(pub.request("RECORD")[0], 200)
+        self.addCleanup(pub.teardown)
+        return folder, port, sender, feed, client, sport
 
-        strangers = []
-        for host, bind_port in (("127.0.0.2", 0), ("127.0.0.1", 0)):
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind((host, bind_port))
-            self.addCleanup(s.close)
-            strangers.append(s)
-        source = {"sock": strangers[0]}
+    def relay(self, feed, source, sport):
+        """Forwards every datagram of feed to the server port from
+        source["sock"]; now and then one from the publisher is too large
+        for the server's buffer."""
         stop = threading.Event()
 
-        def relay():
+        def run():
             n = 0
             while not stop.is_set():
                 try:
@@ -386,19 +395,28 @@ class UdpPublisherTest(unittest.TestCase):
                 except OSError:
                     break
                 sock = source["sock"]
-                # Now and then one from the right place that is too large
-                # for the server's buffer.
                 n += 1
                 try:
                     sock.sendto(data, ("127.0.0.1", sport))
-                    if sock is client and n % 50 == 0:
+                    if source.get("oversize") and n % 50 == 0:
                         sock.sendto(bytes([0x80, 0x60]) + bytes(2998), ("127.0.0.1", sport))
                 except OSError:
                     pass
-        t = threading.Thread(target=relay, daemon=True)
+        t = threading.Thread(target=run, daemon=True)
         t.start()
         self.addCleanup(t.join, 5)
         self.addCleanup(stop.set)
+
+    def test_only_the_publisher_feeds_its_stream(self):
+        folder, port, sender, feed, client, sport = self.start_publishing()
+        strangers = []
+        for host in ("127.0.0.2", "127.0.0.1"):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((host, 0))
+            self.addCleanup(s.close)
+            strangers.append(s)
+        source = {"sock": strangers[0]}
+        self.relay(feed, source, sport)
 
         def video_packets(seconds):
             player = vrrtsp.Player(port, "live/raw")
@@ -416,11 +434,20 @@ class UdpPublisherTest(unittest.TestCase):
             source["sock"] = stranger
             self.assertEqual(video_packets(3), 0, "packets from %s:%d were relayed" % stranger.getsockname())
         source["sock"] = client
+        source["oversize"] = True
         url = "rtsp://127.0.0.1:%d/live/raw" % port
         code, text = decodes(url, extra=("-rtsp_transport", "tcp"))
         self.assertEqual(code, 0, text + sender.describe() + folder.log_text()[-2000:])
         self.assertTrue(vrtest.wait_for(lambda: "datagram of 3000 bytes dropped" in folder.log_text(), 30))
-        pub.teardown()
+
+    def test_srtp_from_the_publisher_is_unprotected(self):
+        folder, port, sender, feed, client, sport = self.start_publishing(srtp=True)
+        self.relay(feed, {"sock": client}, sport)
+        url = "rtsp://127.0.0.1:%d/live/raw" % port
+        code, text = decodes(url, extra=("-rtsp_transport", "tcp"))
+        self.assertEqual(code, 0, text + sender.describe() + folder.log_text()[-2000:])
+        # The key never reaches the log.
+        self.assertNotIn("inline:", folder.log_text())
 
 
 if __name__ == "__main__":

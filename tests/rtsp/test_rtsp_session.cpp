@@ -532,3 +532,49 @@ TEST(RtspRequestText, DateAndMasking)
 }
 
 }  // namespace
+
+// After bytes that are neither a request nor an interleaved packet, the
+// stream picks up again at the next "$" on a channel of any track the
+// session has: video, audio, metadata or the back-channel, RTP or RTCP.
+TEST_F(RtspSession, ResyncFindsTheChannelsOfEveryTrack)
+{
+    struct Case {
+        const char *name;
+        int track;
+        int offset;  // 0 the track's RTP channel, 1 its RTCP channel
+        bool found;
+    } cases[] = {
+        {"video rtp", RUA_TRACK_VIDEO, 0, true},
+        {"audio rtcp", RUA_TRACK_AUDIO, 1, true},
+        {"metadata rtp", RUA_TRACK_METADATA, 0, true},
+        {"back-channel rtp", RUA_TRACK_BACKCHANNEL, 0, true},
+        {"back-channel rtcp", RUA_TRACK_BACKCHANNEL, 1, true},
+        {"no track's channel", -1, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_packets.clear();
+        int peer = 0;
+        RUA *rua = open_session(&peer);
+        const uint16_t channels[RUA_TRACKS] = {0, 2, 6, 8};
+        const char *controls[RUA_TRACKS] = {"realvideo", "realaudio", "metadata", "audioback"};
+        for (int i = 0; i < RUA_TRACKS; i++) {
+            rua->track[i].interleaved = channels[i];
+            snprintf(rua->track[i].control, sizeof(rua->track[i].control), "%s", controls[i]);
+        }
+        int ch = c.track >= 0 ? channels[c.track] + c.offset : 40;
+        std::string bytes = "garbage that is no request at all..";
+        bytes += std::string("$") + (char)ch + std::string("\0\x0c", 2) + std::string(12, '\x80');
+        bytes += std::string(16, 'z');  // a tail that fills the parser's window
+        ASSERT_EQ(1, rtsp_rx_feed(rua, bytes.data(), (int)bytes.size()));
+        if (c.found) {
+            ASSERT_EQ(1u, g_packets.size());
+            EXPECT_EQ(ch, (uint8_t)g_packets[0][1]);
+            EXPECT_EQ(16u, g_packets[0].size());
+        } else {
+            EXPECT_TRUE(g_packets.empty());
+        }
+        rtsp_close_rua(rua);
+        drain();
+    }
+}
