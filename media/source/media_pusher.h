@@ -124,6 +124,8 @@ private:
     void resetVideoRx();
     void resetAudioRx();
     void resetRx();
+    // Closes the sockets this pusher owns and frees the depacketizers.
+    void releaseRx();
     int videoPacket(uint8_t *packet, int len);
     int audioPacket(uint8_t *packet, int len);
     bool udpDataRx(PUSHER_RX *rec, int track);
