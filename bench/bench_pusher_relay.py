@@ -71,7 +71,7 @@ def main():
         senders[-1].wait()
         time.sleep(3)
         senders.append(subprocess.Popen(["ffmpeg", "-v", "quiet", *HD, "-f", "rtp", "rtp://127.0.0.1:%d" % vport],
-                                        stdin=subprocess.DEVNULL))
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL))
         time.sleep(4)
         pushed = {n: server_cpu(folder, base + "pushed", n, window) for n in (1, 4)}
 
