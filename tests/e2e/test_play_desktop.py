@@ -146,7 +146,8 @@ class PlayTest(vrdesktop.DesktopTestCase):
             self.assertEqual(p.wait(60), 0, p.stderr.read().decode())
             p.stderr.close()
         # Every session and the capture instance are gone.
-        self.assertTrue(vrtest.wait_for(lambda: self.thread_count() == idle, 90), (idle, self.thread_count()))
+        self.assertTrue(vrtest.wait_for(lambda: self.thread_count() == idle, 90),
+                        (idle, self.thread_count(), self.folder.log_text()[-3000:]))
 
     def test_rtcp_sender_reports_on_udp(self):
         self.start_server()
