@@ -31,10 +31,10 @@ MOUNTS = {
     "/jpegpcma": "( " + VIDEO.replace("framerate=15/1", "framerate=15/1,format=I420")
                  + "jpegenc quality=60 ! rtpjpegpay name=pay0 "
                  + AUDIO8K + "alawenc ! rtppcmapay name=pay1 )",
-    "/mp4vg722": "( " + VIDEO + "avenc_mpeg4 gop-size=15 ! rtpmp4vpay name=pay0 pt=96 config-interval=1 "
+    "/mp4vg722": "( " + VIDEO + "avenc_mpeg4 name=mp4venc gop-size=15 ! rtpmp4vpay name=pay0 pt=96 config-interval=1 "
                  + "audiotestsrc is-live=true ! audio/x-raw,rate=16000,channels=1 ! avenc_g722 ! "
                  + "rtpg722pay name=pay1 )",
-    "/mp4vopus": "( " + VIDEO + "avenc_mpeg4 gop-size=15 ! rtpmp4vpay name=pay0 pt=96 config-interval=1 "
+    "/mp4vopus": "( " + VIDEO + "avenc_mpeg4 name=mp4venc gop-size=15 ! rtpmp4vpay name=pay0 pt=96 config-interval=1 "
                  + "audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=2 ! opusenc ! "
                  + "rtpopuspay name=pay1 pt=98 )",
     "/h264": "( " + VIDEO + "x264enc tune=zerolatency key-int-max=15 ! rtph264pay name=pay0 pt=96 )",
@@ -43,6 +43,31 @@ MOUNTS = {
                "x264enc tune=zerolatency speed-preset=ultrafast bitrate=4000 key-int-max=25 ! "
                "rtph264pay name=pay0 pt=96 )",
 }
+
+
+def restamp_mpeg4(factory, media):
+    """GStreamer's avenc_mpeg4 (gst-libav 1.22 on FFmpeg 5.1) stamps every
+    frame 2^63 ns, so the server never sends its video: give each coded frame
+    the time of its raw picture (the encoder keeps their order: no B-frames)."""
+    enc = media.get_element().get_by_name("mp4venc")
+    if enc is None:
+        return
+    times = []
+
+    def raw(pad, info):
+        buf = info.get_buffer()
+        times.append((buf.pts, buf.duration))
+        return Gst.PadProbeReturn.OK
+
+    def coded(pad, info):
+        if times:
+            buf = info.get_buffer()
+            buf.pts, buf.duration = times.pop(0)
+            buf.dts = buf.pts
+        return Gst.PadProbeReturn.OK
+
+    enc.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, raw)
+    enc.get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, coded)
 
 
 def role_token(role):
@@ -72,6 +97,7 @@ def main():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
         factory.set_shared(True)
+        factory.connect("media-configure", restamp_mpeg4)
         if args.multicast:
             pool = GstRtspServer.RTSPAddressPool()
             pool.add_range("224.3.0.1", "224.3.0.30", 40000, 40100, 16)
