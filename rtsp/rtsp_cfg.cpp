@@ -454,6 +454,21 @@ int rtsp_get_output_video(const char *path, VIDEO_CFG *out)
     return 1;
 }
 
+int rtsp_output_video_same(VIDEO_CFG *out, const VIDEO_CFG *in)
+{
+    if (out->codec == 0) {
+        out->codec = in->codec;
+    }
+    if (out->width == 0 || out->height == 0) {
+        out->width = in->width;
+        out->height = in->height;
+    }
+    if (out->fps == 0.0) {
+        out->fps = 25.0;
+    }
+    return out->codec == in->codec && out->width == in->width && out->height == in->height;
+}
+
 int rtsp_get_output_audio(const char *path, AUDIO_CFG *out)
 {
     const output_cfg *o = find_output(path);

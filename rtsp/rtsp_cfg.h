@@ -140,6 +140,11 @@ const char *rtsp_get_user_pass(const char *username);
 int rtsp_get_output_video(const char *path, VIDEO_CFG *out);
 int rtsp_get_output_audio(const char *path, AUDIO_CFG *out);
 
+// A relayed source's output block: what it leaves open (codec, size, rate)
+// takes the incoming stream's values. 1 when the output is then the incoming
+// codec and size, so the stream passes unchanged.
+int rtsp_output_video_same(VIDEO_CFG *out, const VIDEO_CFG *in);
+
 int rtsp_get_backchannel_cfg(BACKCHANNEL_CFG *out);  // 0 for a null out
 
 void rtsp_free_outputs();

@@ -481,17 +481,7 @@ int CMediaProxy::decideVideo(bool make)
         return 0;
     }
     VIDEO_CFG &o = cfg.output.video;
-    if (o.codec == 0) {
-        o.codec = video.codec;
-    }
-    if (o.width == 0 || o.height == 0) {
-        o.width = video.width;
-        o.height = video.height;
-    }
-    if (o.fps == 0.0) {
-        o.fps = 25.0;
-    }
-    if (o.codec == video.codec && o.width == video.width && o.height == video.height) {
+    if (rtsp_output_video_same(&o, &video)) {
         video_recodec = -1;
         return video_recodec;
     }

@@ -255,17 +255,7 @@ int CMediaPusher::needVideoRecodec()
         }
     }
     VIDEO_CFG &o = cfg.output.video;
-    if (o.codec == 0) {
-        o.codec = in.codec;
-    }
-    if (o.width == 0 || o.height == 0) {
-        o.width = in.width;
-        o.height = in.height;
-    }
-    if (o.fps == 0.0) {
-        o.fps = 25.0;
-    }
-    if (o.codec == in.codec && o.width == in.width && o.height == in.height) {
+    if (rtsp_output_video_same(&o, &in)) {
         video_recodec = -1;
         return video_recodec;
     }
