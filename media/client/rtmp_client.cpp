@@ -680,32 +680,35 @@ int CRtmpClient::rtmp_video_rx(uint8_t *data, int len, uint32_t ts)
     return 0;
 }
 
-// NAL units behind 32-bit lengths from byte 5, each handed on in Annex-B
-// form: the length field becomes the start code unless the unit already
-// carries one. A length past the message end skips the rest.
+// NAL units behind 32-bit lengths from byte 5, rebuilt in Annex-B form (a
+// start code in place of each length, unless the unit already carries one)
+// and handed on together: one message is one picture, and its slices must
+// reach the sessions as one frame, or each gets a time stamp of its own. A
+// length past the message end skips the rest.
 int CRtmpClient::nal_units(const char *fn, uint8_t *data, int len, uint32_t ts)
 {
+    static const uint8_t start_code[4] = {0, 0, 0, 1};
     if (len < 10) {
         log_print(VLOG_WARN, "%s, dataLen=%d\r\n", fn, len);
         return 0;
     }
+    access_unit.clear();
     int pos = 5;
     while (len - pos >= 4) {
         uint32_t n = be32(data + pos);
         if (n > static_cast<uint32_t>(len - pos - 4)) {
             log_print(VLOG_WARN, "%s, nal length %u past the message end (%d)\r\n", fn, n, len - pos - 4);
-            return 0;
+            break;
         }
-        if (n >= 4 && be32(data + pos + 4) == 1) {
-            deliver_video(data + pos + 4, static_cast<int>(n), ts);
-        } else if (n > 0) {
-            data[pos] = 0;
-            data[pos + 1] = 0;
-            data[pos + 2] = 0;
-            data[pos + 3] = 1;
-            deliver_video(data + pos, static_cast<int>(n) + 4, ts);
+        const uint8_t *unit = data + pos + 4;
+        if (n > 0 && !(n >= 4 && be32(unit) == 1)) {
+            access_unit.insert(access_unit.end(), start_code, start_code + 4);
         }
+        access_unit.insert(access_unit.end(), unit, unit + n);
         pos += 4 + static_cast<int>(n);
+    }
+    if (!access_unit.empty()) {
+        deliver_video(access_unit.data(), static_cast<int>(access_unit.size()), ts);
     }
     return 0;
 }

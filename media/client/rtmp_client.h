@@ -1,5 +1,5 @@
 // RTMP pull client: plays a live stream of the RTMP family with librtmp and
-// hands H.264/H.265 NAL units (Annex-B) and raw G.711 or AAC frames to the
+// hands H.264/H.265 access units (Annex-B) and raw G.711 or AAC frames to the
 // proxy's callbacks.
 //
 // librtmp never touches the network here: we resolve and connect (IPv4 and
@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "client_event.h"
 #include "sys_os.h"
@@ -102,6 +103,7 @@ private:
     CLIENT_PARAMS params{};  // 00 00 00 01 + at most 252 bytes of the NAL unit
     uint8_t aac_config[16] = {};
     int aac_config_len = 0;
+    std::vector<uint8_t> access_unit;  // one message's NAL units, rebuilt in Annex-B
     int video_codec = 0;
     int audio_codec = 0;
     int samplerate = 44100;

@@ -38,10 +38,12 @@ class Peer:
 
 def lavfi_av(audio):
     """ffmpeg input and codec arguments of a live 320x240 H.264 test picture
-    with a tone in the given audio codec arguments. One slice per picture:
-    RTMP hands NAL units on one by one, and the relay stamps each itself."""
+    with a tone in the given audio codec arguments; four slices per picture,
+    as x264's sliced threads make them, so a picture's slices must reach the
+    player with one time stamp."""
     return ["-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
             "sine=frequency=440:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+            "-x264-params", "slices=4",
             "-pix_fmt", "yuv420p", *audio]
 
 

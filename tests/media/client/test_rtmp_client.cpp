@@ -123,8 +123,12 @@ TEST(RtmpHandlers, AvcSequenceHeadersAndNalUnits)
         std::vector<uint8_t> msg;
         std::vector<std::vector<uint8_t>> delivered;
     } cases[] = {
-        {"two length-prefixed units", bytes({0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0xAA, 0, 0, 0, 1, 0x41}),
-         {bytes({0, 0, 0, 1, 0x41, 0xAA}), bytes({0, 0, 0, 1, 0x41})}},
+        {"two length-prefixed units: one picture, one delivery",
+         bytes({0x27, 1, 0, 0, 0, 0, 0, 0, 2, 0x41, 0xAA, 0, 0, 0, 1, 0x41}),
+         {bytes({0, 0, 0, 1, 0x41, 0xAA, 0, 0, 0, 1, 0x41})}},
+        {"a unit already in Annex-B beside a length-prefixed one",
+         bytes({0x27, 1, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x41}),
+         {bytes({0, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x41})}},
         {"already Annex-B inside the length", bytes({0x17, 1, 0, 0, 0, 0, 0, 0, 6, 0, 0, 0, 1, 0x65, 0x88}),
          {bytes({0, 0, 0, 1, 0x65, 0x88})}},
         {"length past the end: the rest is skipped",
