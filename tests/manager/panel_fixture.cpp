@@ -99,17 +99,18 @@ bool PanelTest::pump_until(const std::function<bool()>& cond, int timeout_ms)
     }, timeout_ms);
 }
 
-void PanelTest::when_window(const std::string& prefix, std::function<void(const std::string&)> fn)
+void PanelTest::when_window(const std::string& prefix, std::function<void(const std::string&)> fn,
+                            std::function<bool(const std::string&)> accept)
 {
     auto poll = std::make_shared<std::function<void()>>();
     std::weak_ptr<std::function<void()>> weak = poll;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    *poll = [this, prefix, fn, weak, deadline]() {
+    *poll = [this, prefix, fn, accept, weak, deadline]() {
         std::istringstream kids(host->eval({"winfo", "children", "."}));
         for (std::string w; kids >> w;) {
             if (w.rfind("." + prefix, 0) != 0)
                 continue;
-            if (host->eval({"winfo", "viewable", w}) == "1") {
+            if ((!accept || accept(w)) && host->eval({"winfo", "viewable", w}) == "1") {
                 // Children are placed and mapped when idle: events sent to
                 // a widget that is not mapped yet are dropped.
                 host->call({"update"});
@@ -118,7 +119,7 @@ void PanelTest::when_window(const std::string& prefix, std::function<void(const 
             }
             if (std::chrono::steady_clock::now() > deadline) {
                 // Never leave a modal wait behind: close it and fail.
-                ADD_FAILURE() << w << " never became viewable";
+                ADD_FAILURE() << w << " never became viewable, or is not the window awaited";
                 host->call({"destroy", w});
                 return;
             }
@@ -132,8 +133,13 @@ void PanelTest::when_window(const std::string& prefix, std::function<void(const 
 
 void PanelTest::answer_message_box(const std::string& button)
 {
+    // Every message box has the same path: answers queued for a sequence of
+    // boxes wait for the box that has their button, or a slow map lets one
+    // answer meet the wrong box and the next box waits for ever.
     when_window("__tk__messagebox", [this, button](const std::string& w) {
         host->call({w + "." + button, "invoke"});
+    }, [this, button](const std::string& w) {
+        return host->eval({"winfo", "exists", w + "." + button}) == "1";
     });
 }
 

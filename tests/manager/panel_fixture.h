@@ -29,7 +29,8 @@ protected:
     bool pump_until(const std::function<bool()>& cond, int timeout_ms = 20000);
     // Calls fn with the path of the first top-level child of "." whose name
     // starts with prefix, as soon as it is mapped, from inside the event loop.
-    void when_window(const std::string& prefix, std::function<void(const std::string&)> fn);
+    void when_window(const std::string& prefix, std::function<void(const std::string&)> fn,
+                     std::function<bool(const std::string&)> accept = nullptr);
     // Answers the next Tk message box with the button name given.
     void answer_message_box(const std::string& button);
     std::string log_text();
