@@ -93,13 +93,12 @@ class AudioDeviceTest(unittest.TestCase):
         for codec in ("AAC", "OPUS"):
             with self.subTest(codec=codec):
                 out = os.path.join(self.folder.path, "gst-%s.raw" % codec)
-                r = subprocess.run(
-                    ["gst-launch-1.0", "-q", "rtspsrc", "location=" + self.url("audiodevice0?ae=" + codec),
+                played, text = vrtest.gst_play(
+                    ["rtspsrc", "location=" + self.url("audiodevice0?ae=" + codec),
                      "protocols=tcp", "!", "decodebin", "!", "audioconvert", "!", "audioresample", "!",
                      "audio/x-raw,format=S16LE,rate=8000,channels=1", "!", "identity", "eos-after=150", "!",
-                     "filesink", "location=" + out],
-                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
-                self.assertEqual(r.returncode, 0, r.stdout.decode())
+                     "filesink", "location=" + out])
+                self.assertTrue(played, text)
                 with open(out, "rb") as f:
                     pcm = f.read()
                 self.assertGreater(len(pcm), 8000)

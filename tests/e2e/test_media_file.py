@@ -159,11 +159,11 @@ class MediaFileTest(unittest.TestCase):
         pkts = p.channel_packets("video")
         self.assertGreater(len(pkts), 10)
         self.assertTrue(all(x.ext is not None and x.ext[0] == 0xABAC for x in pkts))
-        r = subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", "onvif-mode=true",
-                            "location=rtsp://127.0.0.1:%d/%s" % (self.port, url), "protocols=tcp", "!",
-                            "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity", "eos-after=20",
-                            "!", "fakesink"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=90)
-        self.assertEqual(r.returncode, 0, r.stdout.decode())
+        played, out = vrtest.gst_play(["rtspsrc", "onvif-mode=true",
+                                       "location=rtsp://127.0.0.1:%d/%s" % (self.port, url), "protocols=tcp", "!",
+                                       "rtph264depay", "!", "h264parse", "!", "avdec_h264", "!", "identity",
+                                       "eos-after=20", "!", "fakesink"])
+        self.assertTrue(played, out)
 
 
 if __name__ == "__main__":

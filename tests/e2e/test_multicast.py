@@ -115,10 +115,9 @@ class MulticastTest(unittest.TestCase):
                             "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", self.url()],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual((r.returncode, r.stdout.decode().strip()), (0, "h264,%d,%d" % (W, H)), r.stderr.decode())
-        r = subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", "location=" + self.url(), "protocols=udp-mcast", "!",
-                            "rtph264depay", "!", "avdec_h264", "!", "fakesink", "num-buffers=30"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
-        self.assertEqual(r.returncode, 0, r.stderr.decode() + r.stdout.decode())
+        played, out = vrtest.gst_play(["rtspsrc", "location=" + self.url(), "protocols=udp-mcast", "!",
+                                       "rtph264depay", "!", "avdec_h264", "!", "fakesink", "num-buffers=30"])
+        self.assertTrue(played, out)
 
         # Two players of one URL: one group, one port, one sender.
         a, b = Client(self, self.port), Client(self, self.port)

@@ -68,11 +68,9 @@ class PlayTest(vrdesktop.DesktopTestCase):
         self.start_server()
         for protocols in ("tcp", "udp"):
             with self.subTest(protocols=protocols):
-                r = subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", "location=" + self.url(),
-                                    "protocols=" + protocols, "!", "rtph264depay", "!", "avdec_h264", "!",
-                                    "fakesink", "num-buffers=40"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
-                self.assertEqual(r.returncode, 0, r.stderr.decode() + r.stdout.decode())
+                played, out = vrtest.gst_play(["rtspsrc", "location=" + self.url(), "protocols=" + protocols, "!",
+                                               "rtph264depay", "!", "avdec_h264", "!", "fakesink", "num-buffers=40"])
+                self.assertTrue(played, out)
 
     def test_rtsps_and_srtp(self):
         rtsps_port = vrtest.free_port()

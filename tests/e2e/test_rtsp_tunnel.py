@@ -194,11 +194,10 @@ class TunnelTest(unittest.TestCase):
                 self.assertEqual(r.stdout.decode().strip(), "h264,%d,%d" % (W, H), r.stderr.decode())
         for scheme, port in (("rtsph", self.http_port), ("rtspsh", self.https_port)):
             with self.subTest(player="gstreamer", scheme=scheme):
-                r = subprocess.run(["gst-launch-1.0", "-q", "rtspsrc", "location=%s://127.0.0.1:%d/duzedirevo"
-                                    % (scheme, port), "tls-validation-flags=0", "!", "rtph264depay", "!",
-                                    "avdec_h264", "!", "fakesink", "num-buffers=20"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
-                self.assertEqual(r.returncode, 0, r.stderr.decode() + r.stdout.decode())
+                played, out = vrtest.gst_play(["rtspsrc", "location=%s://127.0.0.1:%d/duzedirevo" % (scheme, port),
+                                               "tls-validation-flags=0", "!", "rtph264depay", "!", "avdec_h264",
+                                               "!", "fakesink", "num-buffers=20"])
+                self.assertTrue(played, out)
 
     def test_four_tunnels_then_a_fifth_is_shut_out_until_teardown(self):
         players = [subprocess.Popen(["ffmpeg", "-v", "error", "-rtsp_transport", "http", "-i", self.url(), "-t", "60",

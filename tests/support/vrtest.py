@@ -55,6 +55,25 @@ def wait_for(predicate, timeout=30.0, interval=0.05):
         time.sleep(interval)
 
 
+def gst_play(elements, timeout=90):
+    """Runs a GStreamer player (gst-launch-1.0 with these elements) until it
+    ends by itself; returns (played, output). rtspsrc going from PLAYING
+    straight to NULL at the end of the stream may cancel its own PAUSE while
+    it is being written (GStreamer 1.22: "Could not send message (Received
+    end-of-file)" from gst_rtspsrc_pause), most often over a slow TLS tunnel.
+    That error after the end of the stream is the player's, not the
+    server's; any other error, or no end of stream, fails."""
+    r = subprocess.run(["gst-launch-1.0"] + list(elements), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       stdin=subprocess.DEVNULL, timeout=timeout)
+    text = r.stdout.decode("utf-8", "replace")
+    if r.returncode == 0:
+        return True, text
+    errors = text.split("ERROR: from element")[1:]
+    own_pause = all("Could not send message. (Received end-of-file)" in e and
+                    ("gst_rtspsrc_pause" in e or "gst_rtspsrc_try_send" in e) for e in errors)
+    return 'Got EOS from element "pipeline0".' in text and bool(errors) and own_pause, text
+
+
 def minimal_config(**settings):
     """A vidrelay.cfg text with the given top-level elements."""
     lines = ['<?xml version="1.0" encoding="utf-8"?>', "<config>"]
