@@ -47,6 +47,23 @@ int get_address_by_name(const char *host, int kind, NET_ADDRS *addrs)
     return 1;
 }
 
+socklen_t net_pick_addr(const NET_ADDRS *addrs, int port, sockaddr_storage *ss)
+{
+    if (addrs->has_v4) {
+        sockaddr_in a = addrs->addr_v4;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        memcpy(ss, &a, sizeof(a));
+        return sizeof(a);
+    }
+    if (addrs->has_v6) {
+        sockaddr_in6 a = addrs->addr_v6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        memcpy(ss, &a, sizeof(a));
+        return sizeof(a);
+    }
+    return 0;
+}
+
 int net_same_host(const sockaddr_storage *a, const sockaddr_storage *b)
 {
     if (a->ss_family != b->ss_family) {

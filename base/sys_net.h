@@ -41,6 +41,10 @@ static_assert(sizeof(IFINFO_ENTRY) == 70, "interface table entries are 70 bytes"
 // resolution succeeded (test the flags), 0 on failure or another kind.
 int get_address_by_name(const char *host, int kind, NET_ADDRS *addrs);
 
+// The address to connect to of a resolved host, IPv4 before IPv6, copied to
+// ss with port (host order) filled in; its length, 0 when there is none.
+socklen_t net_pick_addr(const NET_ADDRS *addrs, int port, sockaddr_storage *ss);
+
 // Fills the address of this machine for addr->sa_family: the source address
 // of the default route, else the first interface address of that family.
 // addr must have room for that family's socket address (sockaddr_storage

@@ -100,30 +100,11 @@ int aac_rate(int index)
 
 }  // namespace
 
-CRtmpClient::CRtmpClient()
-{
-    client_cb_init(&cb);
-}
+CRtmpClient::CRtmpClient() = default;
 
 CRtmpClient::~CRtmpClient()
 {
     rtmp_close();
-    client_cb_destroy(&cb);
-}
-
-void CRtmpClient::set_notify_cb(client_event_cb fn, void *user)
-{
-    client_cb_set_notify(&cb, fn, user);
-}
-
-void CRtmpClient::set_video_cb(stream_frame_cb fn)
-{
-    client_cb_set_video(&cb, fn);
-}
-
-void CRtmpClient::set_audio_cb(stream_frame_cb fn)
-{
-    client_cb_set_audio(&cb, fn);
 }
 
 int CRtmpClient::rtmp_start(const char *in_url, const char *in_user, const char *in_pass)
@@ -134,39 +115,16 @@ int CRtmpClient::rtmp_start(const char *in_url, const char *in_user, const char 
     if (in_url != nullptr && in_url[0] != '\0') {
         snprintf(url, sizeof(url), "%s", in_url);
     }
-    if (in_user != nullptr && in_user[0] != '\0') {
-        snprintf(user, sizeof(user), "%s", in_user);
-    }
-    if (in_pass != nullptr && in_pass[0] != '\0') {
-        snprintf(pass, sizeof(pass), "%s", in_pass);
-    }
+    keep_credentials(in_user, in_pass);
     rtmp_library_start();
-    running = 1;
-    thread = sys_os_create_thread(rtmp_rx_thread, this);
-    if (thread == nullptr) {
-        running = 0;
-        log_print(VLOG_ERROR, "%s, sys_os_create_thread failed!!!\r\n", "CRtmpClient::rtmp_start");
-        return 0;
-    }
-    return 1;
-}
-
-int CRtmpClient::rtmp_stop()
-{
-    return rtmp_close();
+    return start_rx_thread(rtmp_rx_thread, this, "CRtmpClient::rtmp_start");
 }
 
 int CRtmpClient::rtmp_close()
 {
-    client_cb_clear(&cb);
-
     // The pump sees the cleared flag within a second and shuts the pair
     // down; the library then reads end-of-file and the receive loop ends.
-    running = 0;
-    if (thread != nullptr) {
-        sys_os_thread_join(&thread);
-        thread = nullptr;
-    }
+    stop_rx_thread();
     disconnect();
     video_announced = 0;
     return 1;
@@ -222,16 +180,7 @@ int CRtmpClient::net_connect(const char *host, int port)
         return -1;
     }
     sockaddr_storage ss{};
-    socklen_t sslen;
-    if (addrs.has_v4) {
-        addrs.addr_v4.sin_port = htons(static_cast<uint16_t>(port));
-        memcpy(&ss, &addrs.addr_v4, sizeof(addrs.addr_v4));
-        sslen = sizeof(addrs.addr_v4);
-    } else {
-        addrs.addr_v6.sin6_port = htons(static_cast<uint16_t>(port));
-        memcpy(&ss, &addrs.addr_v6, sizeof(addrs.addr_v6));
-        sslen = sizeof(addrs.addr_v6);
-    }
+    socklen_t sslen = net_pick_addr(&addrs, port, &ss);
     int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         log_print(VLOG_ERROR, "%s, failed to create socket. Error: %d\r\n", "RTMP_Connect0", errno);
@@ -713,39 +662,26 @@ int CRtmpClient::nal_units(const char *fn, uint8_t *data, int len, uint32_t ts)
     return 0;
 }
 
-int CRtmpClient::rtmp_h264_rx(uint8_t *data, int len, uint32_t ts)
+// Byte 1 of an AVC or HEVC message tells a sequence header (0), whose
+// decoder configuration record carries the parameter sets, from NAL units
+// (1). The two differ only in the record; a malformed one refuses the
+// message, and the sets go on once all that the codec needs are stored.
+int CRtmpClient::video_message(const char *fn, uint8_t *data, int len, uint32_t ts, bool hevc)
 {
-    static const char *fn = "CRtmpClient::rtmp_h264_rx";
     if (len < 2) {
         return 0;
     }
     if (data[1] == 0) {
-        if (len < 15) {
+        if (len < (hevc ? 32 : 15)) {
             log_print(VLOG_WARN, "%s, dataLen=%d\r\n", fn, len);
             return 0;
         }
-        int pos = 10;
-        for (int kind = 0; kind < 2; kind++) {
-            if (pos >= len) {
-                return -1;  // the record's count byte lies past the message
-            }
-            int count = data[pos] & (kind == 0 ? 0x1F : 0xFF);
-            pos++;
-            for (int i = 0; i < count; i++) {
-                if (len - pos < 2) {
-                    return -1;
-                }
-                int n = static_cast<int>(be16(data + pos));
-                if (n > len - pos - 2) {
-                    return -1;
-                }
-                store_param(kind == 0 ? &params.sps : &params.pps, data + pos + 2, n);
-                pos += 2 + n;
-            }
+        if ((hevc ? store_hevc_record(data, len) : store_avc_record(data, len)) < 0) {
+            return -1;
         }
         announce_video();
-        if (params.sps.len > 0 && params.pps.len > 0) {
-            send_h264_params();
+        if (params.sps.len > 0 && params.pps.len > 0 && (!hevc || params.vps.len > 0)) {
+            client_params_send(&cb, &params, hevc);
         }
         return 0;
     }
@@ -756,53 +692,73 @@ int CRtmpClient::rtmp_h264_rx(uint8_t *data, int len, uint32_t ts)
     return 0;
 }
 
+// The SPS and PPS arrays of an AVCDecoderConfigurationRecord from byte 10.
+int CRtmpClient::store_avc_record(const uint8_t *data, int len)
+{
+    int pos = 10;
+    for (int kind = 0; kind < 2; kind++) {
+        if (pos >= len) {
+            return -1;  // the record's count byte lies past the message
+        }
+        int count = data[pos] & (kind == 0 ? 0x1F : 0xFF);
+        pos = store_param_array(data, len, pos + 1, count, kind == 0 ? &params.sps : &params.pps);
+        if (pos < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The NAL-unit arrays of an HEVCDecoderConfigurationRecord from byte 27;
+// VPS, SPS and PPS are kept, other types skipped.
+int CRtmpClient::store_hevc_record(const uint8_t *data, int len)
+{
+    int arrays = data[27];
+    int pos = 28;
+    for (int a = 0; a < arrays; a++) {
+        if (len - pos < 3) {
+            return -1;
+        }
+        int type = data[pos] & 0x3F;
+        int count = static_cast<int>(be16(data + pos + 1));
+        CLIENT_PARAM_SET *set =
+            type == 32 ? &params.vps : type == 33 ? &params.sps : type == 34 ? &params.pps : nullptr;
+        pos = store_param_array(data, len, pos + 3, count, set);
+        if (pos < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// count units behind 16-bit lengths from pos, each kept in set unless it is
+// null; the position after them, or -1 when one runs past the message.
+int CRtmpClient::store_param_array(const uint8_t *data, int len, int pos, int count, CLIENT_PARAM_SET *set)
+{
+    for (int i = 0; i < count; i++) {
+        if (len - pos < 2) {
+            return -1;
+        }
+        int n = static_cast<int>(be16(data + pos));
+        if (n > len - pos - 2) {
+            return -1;
+        }
+        if (set != nullptr) {
+            store_param(set, data + pos + 2, n);
+        }
+        pos += 2 + n;
+    }
+    return pos;
+}
+
+int CRtmpClient::rtmp_h264_rx(uint8_t *data, int len, uint32_t ts)
+{
+    return video_message("CRtmpClient::rtmp_h264_rx", data, len, ts, false);
+}
+
 int CRtmpClient::rtmp_h265_rx(uint8_t *data, int len, uint32_t ts)
 {
-    static const char *fn = "CRtmpClient::rtmp_h265_rx";
-    if (len < 2) {
-        return 0;
-    }
-    if (data[1] == 0) {
-        if (len < 32) {
-            log_print(VLOG_WARN, "%s, dataLen=%d\r\n", fn, len);
-            return 0;
-        }
-        int arrays = data[27];
-        int pos = 28;
-        for (int a = 0; a < arrays; a++) {
-            if (len - pos < 3) {
-                return -1;
-            }
-            int type = data[pos] & 0x3F;
-            int count = static_cast<int>(be16(data + pos + 1));
-            pos += 3;
-            for (int i = 0; i < count; i++) {
-                if (len - pos < 2) {
-                    return -1;
-                }
-                int n = static_cast<int>(be16(data + pos));
-                if (n > len - pos - 2) {
-                    return -1;
-                }
-                CLIENT_PARAM_SET *set =
-                    type == 32 ? &params.vps : type == 33 ? &params.sps : type == 34 ? &params.pps : nullptr;
-                if (set != nullptr) {
-                    store_param(set, data + pos + 2, n);
-                }
-                pos += 2 + n;
-            }
-        }
-        announce_video();
-        if (params.vps.len > 0 && params.sps.len > 0 && params.pps.len > 0) {
-            send_h265_params();
-        }
-        return 0;
-    }
-    if (data[1] == 1) {
-        return nal_units(fn, data, len, ts);
-    }
-    log_print(VLOG_WARN, "%s, tag type [%02x]!!!\r\n", fn, data[1]);
-    return 0;
+    return video_message("CRtmpClient::rtmp_h265_rx", data, len, ts, true);
 }
 
 int CRtmpClient::rtmp_audio_rx(uint8_t *data, int len, uint32_t ts)
@@ -1003,16 +959,6 @@ int CRtmpClient::rtmp_metadata_rx(const uint8_t *data, int len)
     return 0;
 }
 
-int CRtmpClient::get_h264_params(uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len)
-{
-    return client_params_get(&cb, &params, sps, sps_len, pps, pps_len, nullptr, nullptr);
-}
-
-int CRtmpClient::get_h265_params(uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len, uint8_t *vps, int *vps_len)
-{
-    return client_params_get(&cb, &params, sps, sps_len, pps, pps_len, vps, vps_len);
-}
-
 int CRtmpClient::get_aac_config(uint8_t *buf, int size)
 {
     sys_os_mutex_enter(cb.mutex);
@@ -1020,14 +966,4 @@ int CRtmpClient::get_aac_config(uint8_t *buf, int size)
     memcpy(buf, aac_config, static_cast<size_t>(n));
     sys_os_mutex_leave(cb.mutex);
     return n;
-}
-
-void CRtmpClient::send_h264_params()
-{
-    client_params_send(&cb, &params, false);
-}
-
-void CRtmpClient::send_h265_params()
-{
-    client_params_send(&cb, &params, true);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client_event.h"
+#include "pull_client.h"
 #include "sys_os.h"
 
 struct RTMP;
@@ -21,28 +22,14 @@ struct RTMPPacket;
 struct ssl_st;
 struct ssl_ctx_st;
 
-class CRtmpClient {
+class CRtmpClient : public CPullClient {
 public:
     CRtmpClient();
     ~CRtmpClient();
 
-    void set_notify_cb(client_event_cb cb, void *user);
-    void set_video_cb(stream_frame_cb cb);
-    void set_audio_cb(stream_frame_cb cb);
-
     int rtmp_start(const char *url, const char *user, const char *pass);
-    int rtmp_stop();
+    int rtmp_stop() { return rtmp_close(); }
     int rtmp_close();
-
-    int get_h264_params(uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len);
-    int get_h265_params(uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len, uint8_t *vps, int *vps_len);
-    void send_h264_params();
-    void send_h265_params();
-
-    int get_video_codec() const { return video_codec; }
-    int get_audio_codec() const { return audio_codec; }
-    int get_samplerate() const { return samplerate; }
-    int get_channels() const { return channels; }
 
     void rx_thread();
     void pump_thread();
@@ -71,21 +58,18 @@ private:
     int read_packet(RTMPPacket *pkt);
     void store_param(CLIENT_PARAM_SET *set, const uint8_t *nal, int len);
     int nal_units(const char *fn, uint8_t *data, int len, uint32_t ts);
+    int video_message(const char *fn, uint8_t *data, int len, uint32_t ts, bool hevc);
+    int store_avc_record(const uint8_t *data, int len);
+    int store_hevc_record(const uint8_t *data, int len);
+    int store_param_array(const uint8_t *data, int len, int pos, int count, CLIENT_PARAM_SET *set);
     void announce_video();
     void announce_audio();
     void disconnect();
 
-    char url[512] = {};
-    char user[64] = {};
-    char pass[64] = {};
     char lib_url[512] = {};  // the library's copy: it points into it
     char host6[64] = {};
 
     RTMP *rtmp = nullptr;
-    std::atomic<int> running{0};
-    int video_announced = 0;
-    int audio_announced = 0;
-    SYS_THREAD thread = nullptr;
 
     // The network side, owned by us.
     int net_fd = -1;
@@ -99,13 +83,7 @@ private:
     std::atomic<uint32_t> deadline{0};
     std::atomic<int> deadline_set{0};
 
-    CLIENT_CALLBACKS cb{};
-    CLIENT_PARAMS params{};  // 00 00 00 01 + at most 252 bytes of the NAL unit
     uint8_t aac_config[16] = {};
     int aac_config_len = 0;
     std::vector<uint8_t> access_unit;  // one message's NAL units, rebuilt in Annex-B
-    int video_codec = 0;
-    int audio_codec = 0;
-    int samplerate = 44100;
-    int channels = 2;
 };

@@ -86,7 +86,6 @@ int adts_parse_header(const uint8_t *p, int len, int *rate, int *channels, int *
 
 CSrtClient::CSrtClient()
 {
-    client_cb_init(&cb);
     ts_parser_init(&ts);
     ts_parser_set_callback(&ts, srt_ts_cb, this);
     ts_parser_set_stream_types(&ts, kUsedTypes, sizeof(kUsedTypes));
@@ -96,22 +95,6 @@ CSrtClient::~CSrtClient()
 {
     srt_close();
     ts_parser_deinit(&ts);
-    client_cb_destroy(&cb);
-}
-
-void CSrtClient::set_notify_cb(client_event_cb fn, void *user)
-{
-    client_cb_set_notify(&cb, fn, user);
-}
-
-void CSrtClient::set_video_cb(stream_frame_cb fn)
-{
-    client_cb_set_video(&cb, fn);
-}
-
-void CSrtClient::set_audio_cb(stream_frame_cb fn)
-{
-    client_cb_set_audio(&cb, fn);
 }
 
 int CSrtClient::srt_start(const char *in_url, const char *in_user, const char *in_pass)
@@ -135,39 +118,16 @@ int CSrtClient::srt_start(const char *in_url, const char *in_user, const char *i
         streamid[0] = '\0';
     }
     copy_text(url, sizeof(url), in_url);
-    if (in_user != nullptr && in_user[0] != '\0') {
-        copy_text(user, sizeof(user), in_user);
-    }
-    if (in_pass != nullptr && in_pass[0] != '\0') {
-        copy_text(pass, sizeof(pass), in_pass);
-    }
+    keep_credentials(in_user, in_pass);
     log_print(VLOG_INFO, "%s, url=%s, ip=%s, port=%d, streamid=%s\r\n", "CSrtClient::srt_start", url, host, port,
               streamid);
     srt_library_start();
-    running = 1;
-    thread = sys_os_create_thread(srt_rx_thread, this);
-    if (thread == nullptr) {
-        running = 0;
-        log_print(VLOG_ERROR, "%s, sys_os_create_thread failed!!!\r\n", "CSrtClient::srt_start");
-        return 0;
-    }
-    return 1;
-}
-
-int CSrtClient::srt_stop()
-{
-    return srt_close();
+    return start_rx_thread(srt_rx_thread, this, "CSrtClient::srt_start");
 }
 
 int CSrtClient::srt_close()
 {
-    client_cb_clear(&cb);
-
-    running = 0;
-    if (thread != nullptr) {
-        sys_os_thread_join(&thread);
-        thread = nullptr;
-    }
+    stop_rx_thread();
     if (sock != 0) {
         ::srt_close(sock);
         sock = 0;
@@ -203,16 +163,7 @@ int CSrtClient::srt_connect()
         return -1;
     }
     sockaddr_storage ss{};
-    int sslen;
-    if (addrs.has_v4) {
-        addrs.addr_v4.sin_port = htons(static_cast<uint16_t>(port));
-        memcpy(&ss, &addrs.addr_v4, sizeof(addrs.addr_v4));
-        sslen = sizeof(addrs.addr_v4);
-    } else {
-        addrs.addr_v6.sin6_port = htons(static_cast<uint16_t>(port));
-        memcpy(&ss, &addrs.addr_v6, sizeof(addrs.addr_v6));
-        sslen = sizeof(addrs.addr_v6);
-    }
+    int sslen = static_cast<int>(net_pick_addr(&addrs, port, &ss));
     if (::srt_connect(s, reinterpret_cast<sockaddr *>(&ss), sslen) == SRT_ERROR) {
         log_print(VLOG_ERROR, "%s, srt_connect failure. ip=%s, port=%d, %s\r\n", fn, host, port,
                   srt_getlasterror_str());
@@ -391,24 +342,4 @@ void CSrtClient::on_stream(const uint8_t *data, int len, int type, uint64_t pts)
     default:
         break;
     }
-}
-
-int CSrtClient::get_h264_params(uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len)
-{
-    return client_params_get(&cb, &params, sps, sps_len, pps, pps_len, nullptr, nullptr);
-}
-
-int CSrtClient::get_h265_params(uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len, uint8_t *vps, int *vps_len)
-{
-    return client_params_get(&cb, &params, sps, sps_len, pps, pps_len, vps, vps_len);
-}
-
-void CSrtClient::send_h264_params()
-{
-    client_params_send(&cb, &params, false);
-}
-
-void CSrtClient::send_h265_params()
-{
-    client_params_send(&cb, &params, true);
 }

@@ -285,6 +285,26 @@ TEST(AddressByName, ResolvesLiteralsAndLocalhost)
     EXPECT_EQ(a.has_v6, 0);
 }
 
+TEST(AddressByName, PickTakesIpv4FirstWithThePort)
+{
+    NET_ADDRS a{};
+    sockaddr_storage ss{};
+    EXPECT_EQ(net_pick_addr(&a, 554, &ss), 0u);
+
+    ASSERT_EQ(get_address_by_name("::1", 0, &a), 1);
+    ASSERT_EQ(net_pick_addr(&a, 554, &ss), sizeof(sockaddr_in6));
+    EXPECT_EQ(ss.ss_family, AF_INET6);
+    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port), 554);
+
+    a.has_v4 = 1;
+    a.addr_v4.sin_family = AF_INET;
+    a.addr_v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(net_pick_addr(&a, 1935, &ss), sizeof(sockaddr_in));
+    EXPECT_EQ(addr_text(reinterpret_cast<sockaddr *>(&ss)), "127.0.0.1");
+    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port), 1935);
+    EXPECT_EQ(a.addr_v4.sin_port, 0);  // the resolved host is left as it was
+}
+
 // A loopback port with nothing listening: bound (so no one else takes it)
 // but never put into listening state.
 struct closed_port {
