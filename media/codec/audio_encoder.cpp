@@ -82,15 +82,7 @@ CAudioEncoder::CAudioEncoder()
 
 CAudioEncoder::~CAudioEncoder()
 {
-    if (m_pCodecCtx != nullptr) {
-        if (avcodec_is_open(m_pCodecCtx)) {
-            if (m_bInited) {
-                encodeInternal(nullptr);  // delayed frames still reach the consumers
-            }
-            avcodec_thread_close(m_pCodecCtx);
-        }
-        avcodec_free_context(&m_pCodecCtx);
-    }
+    close_encoder_context(&m_pCodecCtx, m_bInited != 0, [this] { encodeInternal(nullptr); });
     // These frames only point at bytes they do not own.
     for (AVFrame **f : {&m_pFrame, &m_pCodecFrame}) {
         if (*f != nullptr) {
@@ -127,13 +119,8 @@ int CAudioEncoder::init(const audio_encoder_params *params)
         m_params.DstSamplefmt = AV_SAMPLE_FMT_FLTP;
     }
     const AVCodec *codec = find_encoder(m_params.DstCodec, m_nCodecId);
-    if (codec == nullptr) {
-        log_print(VLOG_ERROR, "avcodec_find_encoder failed, %d\r\n", m_nCodecId);
-        return 0;
-    }
-    m_pCodecCtx = avcodec_alloc_context3(codec);
+    m_pCodecCtx = alloc_encoder_context(codec, m_nCodecId);
     if (m_pCodecCtx == nullptr) {
-        log_print(VLOG_ERROR, "avcodec_alloc_context3 failed\r\n");
         return 0;
     }
     m_params.DstSamplefmt = pick_format(codec, (AVSampleFormat)m_params.DstSamplefmt);

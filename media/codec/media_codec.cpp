@@ -123,3 +123,30 @@ int avcodec_thread_close(AVCodecContext *ctx)
     sys_os_mutex_leave(g_codec_mutex);
     return ret;
 }
+
+AVCodecContext *alloc_encoder_context(const AVCodec *codec, int codec_id)
+{
+    if (codec == nullptr) {
+        log_print(VLOG_ERROR, "avcodec_find_encoder failed, %d\r\n", codec_id);
+        return nullptr;
+    }
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    if (ctx == nullptr) {
+        log_print(VLOG_ERROR, "avcodec_alloc_context3 failed\r\n");
+    }
+    return ctx;
+}
+
+void close_encoder_context(AVCodecContext **ctx, bool drain, const std::function<void()> &flush)
+{
+    if (*ctx == nullptr) {
+        return;
+    }
+    if (avcodec_is_open(*ctx)) {
+        if (drain) {
+            flush();
+        }
+        avcodec_thread_close(*ctx);
+    }
+    avcodec_free_context(ctx);
+}

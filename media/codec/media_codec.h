@@ -1,6 +1,9 @@
 // Program codec numbers, capture pixel-format codes and their FFmpeg
-// identifiers, and the one lock every codec open and close goes through.
+// identifiers, the one lock every codec open and close goes through, and the
+// context set-up and tear-down the encoders share.
 #pragma once
+
+#include <functional>
 
 struct AVCodecContext;
 struct AVCodec;
@@ -52,3 +55,11 @@ int pixfmt_to_avpixfmt(int code);  // -1 when the code has no pixel format
 // avcodec_open2 / avcodec_close under the process-wide codec lock.
 int avcodec_thread_open(AVCodecContext *ctx, const AVCodec *codec, AVDictionary **options);
 int avcodec_thread_close(AVCodecContext *ctx);
+
+// The context of an encoder looked up for codec_id (codec null: none was
+// found); null, after the log line, when there is no codec or no memory.
+AVCodecContext *alloc_encoder_context(const AVCodec *codec, int codec_id);
+// Closes an encoder's context under the codec lock and frees it. With drain
+// set, an open codec is flushed first, so delayed output still reaches the
+// consumers.
+void close_encoder_context(AVCodecContext **ctx, bool drain, const std::function<void()> &flush);

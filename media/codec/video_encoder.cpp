@@ -57,15 +57,7 @@ CVideoEncoder::CVideoEncoder()
 
 CVideoEncoder::~CVideoEncoder()
 {
-    if (m_pCodecCtx != nullptr) {
-        if (avcodec_is_open(m_pCodecCtx)) {
-            if (m_bInited) {
-                encode(nullptr);  // delayed units still reach the consumers
-            }
-            avcodec_thread_close(m_pCodecCtx);
-        }
-        avcodec_free_context(&m_pCodecCtx);
-    }
+    close_encoder_context(&m_pCodecCtx, m_bInited != 0, [this] { encode(nullptr); });
     av_frame_free(&m_pFrame);
     av_frame_free(&m_pYuvFrame);
     sws_freeContext(m_pSws);
@@ -104,13 +96,8 @@ int CVideoEncoder::init(const video_encoder_params *params)
 
     m_nCodecId = video_codec_to_avcodec(m_params.DstCodec);
     const AVCodec *codec = avcodec_find_encoder(static_cast<AVCodecID>(m_nCodecId));
-    if (codec == nullptr) {
-        log_print(VLOG_ERROR, "avcodec_find_encoder failed, %d\r\n", m_nCodecId);
-        return 0;
-    }
-    m_pCodecCtx = avcodec_alloc_context3(codec);
+    m_pCodecCtx = alloc_encoder_context(codec, m_nCodecId);
     if (m_pCodecCtx == nullptr) {
-        log_print(VLOG_ERROR, "avcodec_alloc_context3 failed\r\n");
         return 0;
     }
 

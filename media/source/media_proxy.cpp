@@ -11,6 +11,7 @@
 #include "audio_encoder.h"
 #include "media_codec.h"
 #include "media_util.h"
+#include "recode_chain.h"
 #include "rtmp_client.h"
 #include "rtsp_client.h"
 #include "srt_client.h"
@@ -510,35 +511,9 @@ int CMediaProxy::makeVideoCoders()
     } else if (video.codec == VIDEO_CODEC_MP4 && c != nullptr) {
         extra_len = c->get_mp4v_config(extra, sizeof(extra));
     }
-    auto *dec = new (std::nothrow) CVideoDecoder();
-    if (dec == nullptr) {
-        log_print(VLOG_ERROR, "%s, new video decoder failed\r\n", fn);
-        return -1;
-    }
-    if (!dec->initByCodec(video.codec, extra_len > 0 ? extra : nullptr, extra_len, HW_DEVICE_AUTO)) {
-        log_print(VLOG_ERROR, "%s, video decoder init failed\r\n", fn);
-        delete dec;
-        return -1;
-    }
-    auto *enc = new (std::nothrow) CVideoEncoder();
-    if (enc == nullptr) {
-        log_print(VLOG_ERROR, "%s, new video encoder failed\r\n", fn);
-        delete dec;
-        return -1;
-    }
-    video_encoder_params params{};
-    params.SrcWidth = video.width;
-    params.SrcHeight = video.height;
-    params.SrcPixFmt = AV_PIX_FMT_YUV420P;
-    params.DstCodec = o.codec;
-    params.DstWidth = o.width;
-    params.DstHeight = o.height;
-    params.DstFramerate = o.fps;
-    params.DstBitrate = o.bitrate;
-    if (!enc->init(&params)) {
-        log_print(VLOG_ERROR, "%s, video encoder init failed\r\n", fn);
-        delete enc;
-        delete dec;
+    CVideoDecoder *dec = nullptr;
+    CVideoEncoder *enc = nullptr;
+    if (!make_video_recode_chain(fn, video, o, extra, extra_len, &dec, &enc)) {
         return -1;
     }
     enc->addCallback(proxy_video_encoded_cb, this);
@@ -583,44 +558,40 @@ int CMediaProxy::makeAudioCoders()
 {
     const char *fn = "CMediaProxy::needAudioRecodec";
     const AUDIO_CFG &o = cfg.output.audio;
-    auto *dec = new (std::nothrow) CAudioDecoder();
-    if (dec == nullptr) {
-        log_print(VLOG_ERROR, "%s, new audio decoder failed\r\n", fn);
-        return -1;
-    }
-    // RTP and FLV carry bare AAC frames: the decoder needs the stream's
-    // configuration.
-    CRtspClient::Info i{};
-    if (audio.codec == AUDIO_CODEC_AAC) {
-        clientAudio(&i);
-    }
-    int ok = i.aac_config_len > 0 ? dec->initCodecId(audio_codec_to_avcodec(audio.codec), audio.samplerate,
-                                                     audio.channels, audio.extra, i.aac_config, i.aac_config_len)
-                                  : dec->init(audio.codec, audio.samplerate, audio.channels, audio.extra);
-    if (!ok) {
-        log_print(VLOG_ERROR, "%s, audio decoder init failed\r\n", fn);
-        delete dec;
-        return -1;
-    }
-    auto *enc = new (std::nothrow) CAudioEncoder();
-    if (enc == nullptr) {
-        log_print(VLOG_ERROR, "%s, new audio encoder failed\r\n", fn);
-        delete dec;
-        return -1;
-    }
-    audio_encoder_params params{};
-    params.SrcSamplerate = dec->getSampleRate();
-    params.SrcChannels = dec->getChannels();
-    params.SrcSamplefmt = AV_SAMPLE_FMT_S16;
-    params.DstCodec = o.codec;
-    params.DstSamplerate = o.samplerate;
-    params.DstChannels = o.channels;
-    params.DstBitrate = o.bitrate;
-    params.DstSamplefmt = AV_SAMPLE_FMT_S16;
-    if (!enc->init(&params)) {
-        log_print(VLOG_ERROR, "%s, audio encoder init failed\r\n", fn);
-        delete enc;
-        delete dec;
+    CAudioDecoder *dec = nullptr;
+    CAudioEncoder *enc = nullptr;
+    // The encoder takes what the decoder puts out: its set-up reads the
+    // decoder, which is handed back only once both are made.
+    CAudioDecoder *source = nullptr;
+    if (!make_recode_chain(
+            fn, "audio",
+            [&](CAudioDecoder *d) {
+                source = d;
+                // RTP and FLV carry bare AAC frames: the decoder needs the
+                // stream's configuration.
+                CRtspClient::Info i{};
+                if (audio.codec == AUDIO_CODEC_AAC) {
+                    clientAudio(&i);
+                }
+                int ok = i.aac_config_len > 0
+                             ? d->initCodecId(audio_codec_to_avcodec(audio.codec), audio.samplerate, audio.channels,
+                                              audio.extra, i.aac_config, i.aac_config_len)
+                             : d->init(audio.codec, audio.samplerate, audio.channels, audio.extra);
+                return ok != 0;
+            },
+            [&](CAudioEncoder *e) {
+                audio_encoder_params params{};
+                params.SrcSamplerate = source->getSampleRate();
+                params.SrcChannels = source->getChannels();
+                params.SrcSamplefmt = AV_SAMPLE_FMT_S16;
+                params.DstCodec = o.codec;
+                params.DstSamplerate = o.samplerate;
+                params.DstChannels = o.channels;
+                params.DstBitrate = o.bitrate;
+                params.DstSamplefmt = AV_SAMPLE_FMT_S16;
+                return e->init(&params) != 0;
+            },
+            &dec, &enc)) {
         return -1;
     }
     enc->addCallback(proxy_audio_encoded_cb, this);

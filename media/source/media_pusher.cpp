@@ -14,6 +14,7 @@ extern "C" {
 #include "base64.h"
 #include "media_codec.h"
 #include "media_util.h"
+#include "recode_chain.h"
 #include "rtsp_publish.h"
 #include "rtsp_rsua.h"
 #include "sys_log.h"
@@ -57,39 +58,6 @@ const char *fmtp_value(const char *fmtp, const char *name, int *len)
     p += strlen(name);
     *len = (int)strcspn(p, " ;\t\r\n");
     return p;
-}
-
-// A decoder and an encoder for one medium, each set up by its init; the
-// failure lines name the step. 1 with both made.
-template <class Dec, class Enc, class DecInit, class EncInit>
-bool make_recode_chain(const char *fn, const char *medium, DecInit dec_init, EncInit enc_init, Dec **dec_out,
-                       Enc **enc_out)
-{
-    auto *dec = new (std::nothrow) Dec();
-    if (dec == nullptr) {
-        log_print(VLOG_ERROR, "%s, new %s decoder failed\r\n", fn, medium);
-        return false;
-    }
-    if (!dec_init(dec)) {
-        log_print(VLOG_ERROR, "%s, %s decoder init failed\r\n", fn, medium);
-        delete dec;
-        return false;
-    }
-    auto *enc = new (std::nothrow) Enc();
-    if (enc == nullptr) {
-        log_print(VLOG_ERROR, "%s, new %s encoder failed\r\n", fn, medium);
-        delete dec;
-        return false;
-    }
-    if (!enc_init(enc)) {
-        log_print(VLOG_ERROR, "%s, %s encoder init failed\r\n", fn, medium);
-        delete enc;
-        delete dec;
-        return false;
-    }
-    *dec_out = dec;
-    *enc_out = enc;
-    return true;
 }
 
 }  // namespace
@@ -262,23 +230,9 @@ int CMediaPusher::needVideoRecodec()
     video_recodec = -1;
     uint8_t extra[PUSHER_PREFIX_MAX];
     int extra_len = paramExtradata(extra, sizeof(extra));
-    video_encoder_params p{};
-    p.SrcWidth = in.width;
-    p.SrcHeight = in.height;
-    p.SrcPixFmt = 0;
-    p.DstCodec = o.codec;
-    p.DstWidth = o.width;
-    p.DstHeight = o.height;
-    p.DstFramerate = o.fps;
-    p.DstBitrate = o.bitrate;
     CVideoDecoder *dec = nullptr;
     CVideoEncoder *enc = nullptr;
-    if (!make_recode_chain(
-            fn, "video",
-            [&](CVideoDecoder *d) {
-                return d->initByCodec(in.codec, extra_len > 0 ? extra : nullptr, extra_len, HW_DEVICE_AUTO) != 0;
-            },
-            [&](CVideoEncoder *e) { return e->init(&p) != 0; }, &dec, &enc)) {
+    if (!make_video_recode_chain(fn, in, o, extra, extra_len, &dec, &enc)) {
         return video_recodec;
     }
     dec->setCallback(pusher_decoded_video_cb, this);
