@@ -340,6 +340,24 @@ void pps_fl_free(PPSN_CTX *ctx)
     }
 }
 
+int pps_pool_create_once(PPSN_CTX **pool, int n, int unit_size)
+{
+    if (*pool != nullptr) {
+        return 1;
+    }
+    if (n <= 0 || unit_size <= 0) {
+        return 0;
+    }
+    *pool = pps_ctx_fl_init((uint32_t)n, (uint32_t)unit_size, 1);
+    return *pool != nullptr ? 1 : 0;
+}
+
+void pps_pool_destroy(PPSN_CTX **pool)
+{
+    pps_fl_free(*pool);
+    *pool = nullptr;
+}
+
 void pps_fl_reinit(PPSN_CTX *pool)
 {
     // Only a pool's own record may rewrite the slots.

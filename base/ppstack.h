@@ -34,6 +34,11 @@ uint32_t pps_get_index(PPSN_CTX *ctx, void *unit);  // 0xFFFFFFFF on failure
 void *pps_get_node_by_index(PPSN_CTX *ctx, uint32_t index);
 int pps_safe_node(PPSN_CTX *ctx, void *unit);
 
+// A process-wide pool of guarded units held in *pool, made once: 1 when it
+// exists afterwards, 0 for n or unit_size below 1 or a failed allocation.
+int pps_pool_create_once(PPSN_CTX **pool, int n, int unit_size);
+void pps_pool_destroy(PPSN_CTX **pool);  // frees *pool (null is fine) and clears it
+
 // Further operations.
 PPSN_CTX *pps_ctx_fl_init_assign(void *mem, uint64_t mem_len, uint32_t unit_num, uint32_t unit_size,
                                  int with_mutex);

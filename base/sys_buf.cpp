@@ -13,38 +13,22 @@ PPSN_CTX *g_jdrv_pool = nullptr;
 
 int net_buf_init(int n, int unit_size)
 {
-    if (g_net_buf_pool != nullptr) {
-        return 1;
-    }
-    if (n <= 0 || unit_size <= 0) {
-        return 0;
-    }
-    g_net_buf_pool = pps_ctx_fl_init((uint32_t)n, (uint32_t)unit_size, 1);
-    return g_net_buf_pool != nullptr ? 1 : 0;
+    return pps_pool_create_once(&g_net_buf_pool, n, unit_size);
 }
 
 void net_buf_deinit()
 {
-    pps_fl_free(g_net_buf_pool);
-    g_net_buf_pool = nullptr;
+    pps_pool_destroy(&g_net_buf_pool);
 }
 
 int jdrv_buf_init(int n)
 {
-    if (g_jdrv_pool != nullptr) {
-        return 1;
-    }
-    if (n <= 0) {
-        return 0;
-    }
-    g_jdrv_pool = pps_ctx_fl_init((uint32_t)n, sizeof(JDRV), 1);
-    return g_jdrv_pool != nullptr ? 1 : 0;
+    return pps_pool_create_once(&g_jdrv_pool, n, (int)sizeof(JDRV));
 }
 
 void jdrv_buf_deinit()
 {
-    pps_fl_free(g_jdrv_pool);
-    g_jdrv_pool = nullptr;
+    pps_pool_destroy(&g_jdrv_pool);
 }
 
 int sys_buf_init(int n)

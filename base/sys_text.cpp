@@ -562,6 +562,45 @@ char *str_to_lower(char *text)
     return text;
 }
 
+int text_contains_any(const char *text, size_t len, const char *const *words, size_t count)
+{
+    char low[64];
+    if (len >= sizeof(low)) {
+        len = sizeof(low) - 1;
+    }
+    for (size_t i = 0; i < len; i++) {
+        low[i] = static_cast<char>(tolower(static_cast<unsigned char>(text[i])));
+    }
+    low[len] = '\0';
+    for (size_t i = 0; i < count; i++) {
+        if (strstr(low, words[i]) != nullptr) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void TEXT_OUT::put(char c)
+{
+    if (o < size - 1) {
+        out[o++] = c;
+    }
+}
+
+void TEXT_OUT::put(const char *text, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        put(text[i]);
+    }
+}
+
+void TEXT_OUT::puts(const char *text)
+{
+    while (*text != '\0') {
+        put(*text++);
+    }
+}
+
 char *str_to_upper(char *text)
 {
     if (text != nullptr) {

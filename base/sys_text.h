@@ -8,6 +8,7 @@
 // which holds for any NUL-terminated text whose terminator lies at or after it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // get_token mode values.
@@ -61,6 +62,21 @@ int sys_getopt(int argc, char *const argv[], const char *options);
 
 char *str_to_lower(char *text);
 char *str_to_upper(char *text);
+
+// Whether text[0, len), lower-cased and cut to 63 characters, contains one
+// of the count lower-case words.
+int text_contains_any(const char *text, size_t len, const char *const *words, size_t count);
+
+// Appends characters to out[0, size), always leaving room for the
+// terminator; o counts what was written.
+struct TEXT_OUT {
+    char *out;
+    int size;
+    int o;
+    void put(char c);
+    void put(const char *text, size_t n);
+    void puts(const char *text);
+};
 
 // Percent-encodes src for a form body; returns the length written, 0 on bad
 // arguments or when an escape does not fit.

@@ -1,26 +1,21 @@
 #include "http_msg.h"
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
 #include "http_auth.h"
+#include "msg_line.h"
 #include "sys_log.h"
 #include "sys_text.h"
 
 namespace {
 
-struct MethodEntry {
-    const char *name;
-    int len;
-    int code;
-};
-
 // Searched in this order: "M-POST" must not be taken for "POST".
-const MethodEntry k_methods[] = {
+const MSG_METHOD k_methods[] = {
     {"GET", 3, HTTP_METHOD_GET},           {"POST", 4, HTTP_METHOD_POST},
     {"HEAD", 4, HTTP_METHOD_HEAD},         {"M-POST", 6, HTTP_METHOD_MPOST},
     {"M-SEARCH", 8, HTTP_METHOD_MSEARCH},  {"NOTIFY", 6, HTTP_METHOD_NOTIFY},
@@ -54,85 +49,30 @@ bool is_blank(char c)
     return c == ' ' || c == '\t';
 }
 
-void copy_cut(char *dst, size_t size, const char *src)
-{
-    size_t n = strlen(src);
-    if (n >= size) {
-        n = size - 1;
-    }
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 void http_first_line_parse(char *line, int len, HTTPMSG *msg)
 {
-    char word[256];
-    int next = 0;
-    get_token(line, 0, len, word, sizeof(word), &next, TOKEN_ANY);
-    size_t wlen = strlen(word);
-    if (wlen == 0 || wlen > 30) {
+    int p = msg_start_word(line, len, TOKEN_ANY, msg->token, sizeof(msg->token), &msg->rest);
+    if (p < 0) {
         return;
     }
-    copy_cut(msg->token, sizeof(msg->token), word);
-    int p = next;
-    while (p < len && is_blank(line[p])) {
-        p++;
-    }
-    msg->rest = line + p;
-    if (strcasecmp(word, "HTTP/1.1") == 0 || strcasecmp(word, "HTTP/1.0") == 0) {
-        char status[16];
-        if (p >= len) {
-            return;
+    if (strcasecmp(msg->token, "HTTP/1.1") == 0 || strcasecmp(msg->token, "HTTP/1.0") == 0) {
+        long status = 0;
+        if (msg_status_code(line, p, len, 3, &status)) {
+            msg->msg_type = HTTP_MSG_RESPONSE;
+            msg->msg_sub_type = (int32_t)status;
         }
-        get_token(line, p, len, status, sizeof(status), &next, TOKEN_DIGITS);
-        if (status[0] == '\0' || strlen(status) > 3) {
-            return;
-        }
-        msg->msg_type = HTTP_MSG_RESPONSE;
-        msg->msg_sub_type = (int32_t)strtol(status, nullptr, 10);
         return;
     }
     msg->msg_type = HTTP_MSG_REQUEST;
-    msg->msg_sub_type = http_method_code(word);
+    msg->msg_sub_type = http_method_code(msg->token);
 }
 
 // Credential-like query parameter names, compared as substrings.
 bool secret_name(const char *name, size_t len)
 {
     static const char *const k_words[] = {"token", "key", "pass", "pwd", "secret", "auth", "sig", "session"};
-    char low[64];
-    if (len >= sizeof(low)) {
-        len = sizeof(low) - 1;
-    }
-    for (size_t i = 0; i < len; i++) {
-        low[i] = (char)tolower((unsigned char)name[i]);
-    }
-    low[len] = '\0';
-    for (const char *w : k_words) {
-        if (strstr(low, w) != nullptr) {
-            return true;
-        }
-    }
-    return false;
+    return text_contains_any(name, len, k_words, std::size(k_words)) != 0;
 }
-
-struct Out {
-    char *buf;
-    int size;
-    int o;
-    void put(char c)
-    {
-        if (o < size - 1) {
-            buf[o++] = c;
-        }
-    }
-    void puts(const char *s)
-    {
-        while (*s != '\0') {
-            put(*s++);
-        }
-    }
-};
 
 bool line_end(char c)
 {
@@ -143,12 +83,7 @@ bool line_end(char c)
 
 int http_method_code(const char *name)
 {
-    for (const MethodEntry &m : k_methods) {
-        if (strcasecmp(name, m.name) == 0) {
-            return m.code;
-        }
-    }
-    return 0;
+    return msg_method_code(k_methods, std::size(k_methods), name);
 }
 
 int http_ctt_type_code(const char *type_word)
@@ -168,20 +103,12 @@ int http_is_text_ctt(int type)
 
 int http_msg_buf_init(int n)
 {
-    if (g_msg_pool != nullptr) {
-        return 1;
-    }
-    if (n <= 0) {
-        return 0;
-    }
-    g_msg_pool = pps_ctx_fl_init((uint32_t)n, sizeof(HTTPMSG), 1);
-    return g_msg_pool != nullptr ? 1 : 0;
+    return pps_pool_create_once(&g_msg_pool, n, (int)sizeof(HTTPMSG));
 }
 
 void http_msg_buf_deinit()
 {
-    pps_fl_free(g_msg_pool);
-    g_msg_pool = nullptr;
+    pps_pool_destroy(&g_msg_pool);
 }
 
 uint32_t http_msg_buf_idle_num()
@@ -272,10 +199,8 @@ int http_is_http_msg(const char *text)
     if (text == nullptr) {
         return 0;
     }
-    for (const MethodEntry &m : k_methods) {
-        if (strncmp(text, m.name, (size_t)m.len) == 0) {
-            return 1;
-        }
+    if (msg_begins_with_method(k_methods, std::size(k_methods), text)) {
+        return 1;
     }
     return (strncmp(text, "HTTP/1.1", 8) == 0 || strncmp(text, "HTTP/1.0", 8) == 0) ? 1 : 0;
 }
@@ -303,67 +228,12 @@ int http_line_parse(char *text, int len, char sep, PPSN_CTX *list, const char *c
 
 int http_line_parse_ex(char *text, int len, char sep, PPSN_CTX *list, const char *caller, bool blank_before_sep)
 {
-    int consumed = 0;
-    for (;;) {
-        int l = 0;
-        int more = 0;
-        if (consumed >= len || !get_line(text + consumed, len - consumed, &l, &more)) {
-            if (caller != nullptr) {
-                log_print(VLOG_ERROR, "%s, get sip line error!!!\r\n", caller);
-            }
-            return -1;
-        }
-        char *line = text + consumed;
-        int line_len = (int)strlen(line);
-        if (line_len == 0) {
-            return consumed + l;
-        }
-        char name[256];
-        int next = 0;
-        get_token(line, 0, line_len, name, sizeof(name), &next, 0);
-        while (blank_before_sep && next < line_len && is_blank(line[next])) {
-            next++;
-        }
-        if (name[0] == '\0' || line[next] != sep) {
-            if (caller != nullptr) {
-                log_print(VLOG_ERROR, "%s, format error!!!\r\n", caller);
-            }
-            return -1;
-        }
-        int v = next + 1;
-        while (is_blank(line[v])) {
-            v++;
-        }
-        JDRV *rec = jdrv_buf_get_idle();
-        if (rec == nullptr) {
-            log_print(VLOG_ERROR, "%s, jdrv_buf_get_idle return NULL!!!\r\n", caller);
-            return -1;
-        }
-        copy_cut(rec->header, sizeof(rec->header), name);
-        rec->value_string = line + v;
-        pps_ctx_ul_add(list, rec);
-        consumed += l;
-        while (consumed < len && (text[consumed] == '\r' || text[consumed] == '\n')) {
-            consumed++;
-        }
-        if (!more || consumed >= len) {
-            return consumed;
-        }
-    }
+    return msg_line_parse(text, len, sep, list, caller, blank_before_sep ? MSG_LINE_BLANK_BEFORE_SEP : 0);
 }
 
 JDRV *http_find_line(PPSN_CTX *list, const char *name, JDRV *after)
 {
-    JDRV *found = nullptr;
-    auto *rec = static_cast<JDRV *>(after != nullptr ? pps_lookup_next(list, after) : pps_lookup_start(list));
-    for (; rec != nullptr; rec = static_cast<JDRV *>(pps_lookup_next(list, rec))) {
-        if (name == nullptr || strcasecmp(rec->header, name) == 0) {
-            found = rec;
-            break;
-        }
-    }
-    pps_post_mutex(list);
-    return found;
+    return msg_find_line(list, name, after);
 }
 
 int http_parse_content_length(const char *text, int32_t *value)
@@ -427,7 +297,7 @@ int http_ctt_parse(HTTPMSG *msg)
                     while (*b == '-' || *b == '"') {
                         b++;
                     }
-                    copy_cut(msg->boundary, sizeof(msg->boundary), b);
+                    msg_copy_cut(msg->boundary, sizeof(msg->boundary), b);
                     size_t n = strcspn(msg->boundary, "\"; \t\r\n");
                     msg->boundary[n] = '\0';
                 }
@@ -580,29 +450,11 @@ void http_add_tx_line(HTTPMSG *msg, const char *name, const char *format, ...)
     if (msg == nullptr || msg->msg_buf == nullptr) {
         return;
     }
-    JDRV *rec = jdrv_buf_get_idle();
-    if (rec == nullptr) {
-        log_print(VLOG_ERROR, "%s, jdrv_buf_get_idle return NULL!!!\r\n", "http_add_tx_line");
-        return;
-    }
-    copy_cut(rec->header, sizeof(rec->header), name != nullptr ? name : "");
     int budget = HTTP_BUILD_BUDGET < msg->msg_buf_size ? HTTP_BUILD_BUDGET : msg->msg_buf_size;
-    int room = budget - msg->msg_buf_offset;
     va_list args;
     va_start(args, format);
-    int n = room > 0 ? vsnprintf(msg->msg_buf + msg->msg_buf_offset, (size_t)room, format, args) : -1;
+    msg_add_line(&msg->hdr_ctx, msg->msg_buf, &msg->msg_buf_offset, budget, "http_add_tx_line", name, format, args);
     va_end(args);
-    if (n < 0 || n >= room) {
-        log_print(VLOG_ERROR, "%s, vsnprintf return %d !!!\r\n", "http_add_tx_line", n);
-        if (room > 0) {
-            msg->msg_buf[msg->msg_buf_offset] = '\0';
-        }
-        jdrv_buf_free(rec);
-        return;
-    }
-    rec->value_string = msg->msg_buf + msg->msg_buf_offset;
-    msg->msg_buf_offset += n + 1;
-    pps_ctx_ul_add(&msg->hdr_ctx, rec);
 }
 
 char *http_mask_secrets(const char *text, char *out, int size)
@@ -610,7 +462,7 @@ char *http_mask_secrets(const char *text, char *out, int size)
     if (out == nullptr || size <= 0) {
         return out;
     }
-    Out w{out, size, 0};
+    TEXT_OUT w{out, size, 0};
     const char *p = text != nullptr ? text : "";
     bool line_start = true;
     while (*p != '\0' && w.o < size - 1) {

@@ -4,150 +4,60 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
-#include "http_msg.h"
+#include "msg_line.h"
 #include "sys_log.h"
 #include "sys_text.h"
 
 namespace {
 
-struct MethodEntry {
-    int code;
-    const char *name;
-    int len;
-};
-
-const MethodEntry k_methods[] = {
-    {RTSP_METHOD_DESCRIBE, "DESCRIBE", 8},
-    {RTSP_METHOD_ANNOUNCE, "ANNOUNCE", 8},
-    {RTSP_METHOD_OPTIONS, "OPTIONS", 7},
-    {RTSP_METHOD_PAUSE, "PAUSE", 5},
-    {RTSP_METHOD_PLAY, "PLAY", 4},
-    {RTSP_METHOD_RECORD, "RECORD", 6},
-    {RTSP_METHOD_REDIRECT, "REDIRECT", 8},
-    {RTSP_METHOD_SETUP, "SETUP", 5},
-    {RTSP_METHOD_SET_PARAMETER, "SET_PARAMETER", 13},
-    {RTSP_METHOD_GET_PARAMETER, "GET_PARAMETER", 13},
-    {RTSP_METHOD_TEARDOWN, "TEARDOWN", 8},
+const MSG_METHOD k_methods[] = {
+    {"DESCRIBE", 8, RTSP_METHOD_DESCRIBE},
+    {"ANNOUNCE", 8, RTSP_METHOD_ANNOUNCE},
+    {"OPTIONS", 7, RTSP_METHOD_OPTIONS},
+    {"PAUSE", 5, RTSP_METHOD_PAUSE},
+    {"PLAY", 4, RTSP_METHOD_PLAY},
+    {"RECORD", 6, RTSP_METHOD_RECORD},
+    {"REDIRECT", 8, RTSP_METHOD_REDIRECT},
+    {"SETUP", 5, RTSP_METHOD_SETUP},
+    {"SET_PARAMETER", 13, RTSP_METHOD_SET_PARAMETER},
+    {"GET_PARAMETER", 13, RTSP_METHOD_GET_PARAMETER},
+    {"TEARDOWN", 8, RTSP_METHOD_TEARDOWN},
 };
 
 PPSN_CTX *g_msg_pool = nullptr;
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-void copy_cut(char *dst, size_t size, const char *src)
-{
-    size_t n = strlen(src);
-    if (n >= size) {
-        n = size - 1;
-    }
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 // Parses the start line (already terminated in place) into msg.
 void rtsp_first_line_parse(char *line, int len, RTSPMSG *msg)
 {
-    char word[256];
-    int next = 0;
-    get_token(line, 0, len, word, sizeof(word), &next, 0);
-    size_t wlen = strlen(word);
-    if (wlen == 0 || wlen > 30) {
+    int p = msg_start_word(line, len, 0, msg->token, sizeof(msg->token), &msg->rest);
+    if (p < 0) {
         return;
     }
-    copy_cut(msg->token, sizeof(msg->token), word);
-    int p = next;
-    while (p < len && is_blank(line[p])) {
-        p++;
-    }
-    msg->rest = line + p;
 
-    if (strcasecmp(word, "RTSP/1.0") == 0) {
-        char status[16];
-        if (p >= len) {
-            return;
+    if (strcasecmp(msg->token, "RTSP/1.0") == 0) {
+        long status = 0;
+        if (msg_status_code(line, p, len, 0, &status)) {
+            msg->msg_type = RTSP_MSG_RESPONSE;
+            msg->msg_sub_type = (uint32_t)status;
         }
-        get_token(line, p, len, status, sizeof(status), &next, TOKEN_DIGITS);
-        if (status[0] == '\0') {
-            return;
-        }
-        msg->msg_type = RTSP_MSG_RESPONSE;
-        msg->msg_sub_type = (uint32_t)strtoul(status, nullptr, 10);
         return;
     }
     msg->msg_type = RTSP_MSG_REQUEST;
-    msg->msg_sub_type = (uint32_t)rtsp_method_code(word);
+    msg->msg_sub_type = (uint32_t)rtsp_method_code(msg->token);
 }
 
 // Parses "name<sep> value" lines of text[0, len) into list. Returns the bytes
 // consumed (up to and including an empty line), or -1. With sep '\0' each
 // line is a bare name with an empty value (the parameter names a
-// GET_PARAMETER body asks for).
+// GET_PARAMETER body asks for); that is a body's last reading and fails
+// without a word.
 int rtsp_line_parse(char *text, int len, char sep, PPSN_CTX *list, const char *caller)
 {
-    if (sep != '\0') {
-        return http_line_parse_ex(text, len, sep, list, caller, false);
-    }
-    int consumed = 0;
-    for (;;) {
-        int l = 0;
-        int more = 0;
-        if (!get_line(text + consumed, len - consumed, &l, &more)) {
-            return -1;
-        }
-        char *line = text + consumed;
-        int line_len = (int)strlen(line);
-        if (line_len == 0) {
-            return consumed + l;
-        }
-
-        char name[256];
-        int next = 0;
-        get_token(line, 0, line_len, name, sizeof(name), &next, 0);
-        while (is_blank(line[next])) {
-            next++;
-        }
-        if (name[0] == '\0' || line[next] != '\0') {
-            return -1;
-        }
-
-        JDRV *rec = jdrv_buf_get_idle();
-        if (rec == nullptr) {
-            log_print(VLOG_ERROR, "%s, jdrv_buf_get_idle return NULL!!!\r\n", caller);
-            return -1;
-        }
-        copy_cut(rec->header, sizeof(rec->header), name);
-        rec->value_string = line + next;
-        pps_ctx_ul_add(list, rec);
-
-        consumed += l;
-        while (consumed < len && (text[consumed] == '\r' || text[consumed] == '\n')) {
-            consumed++;
-        }
-        if (!more || consumed >= len) {
-            return consumed;
-        }
-    }
-}
-
-// Formats into the message's build budget; the length written, or -1.
-int format_into(RTSPMSG *msg, const char *caller, const char *format, va_list args)
-{
-    int room = RTSP_BUILD_BUDGET - msg->msg_buf_offset;
-    int ret = room > 0 ? vsnprintf(msg->msg_buf + msg->msg_buf_offset, (size_t)room, format, args) : -1;
-    if (ret < 0 || ret >= room) {
-        log_print(VLOG_ERROR, "%s, vsnprintf return %d !!!\r\n", caller, ret);
-        if (room > 0) {
-            msg->msg_buf[msg->msg_buf_offset] = '\0';
-        }
-        msg->build_failed = 1;
-        return -1;
-    }
-    return ret;
+    int flags = sep != '\0' ? 0 : MSG_LINE_BLANK_BEFORE_SEP | MSG_LINE_QUIET;
+    return msg_line_parse(text, len, sep, list, caller, flags);
 }
 
 void add_line(RTSPMSG *msg, PPSN_CTX *list, const char *caller, const char *name, const char *format,
@@ -156,35 +66,9 @@ void add_line(RTSPMSG *msg, PPSN_CTX *list, const char *caller, const char *name
     if (msg == nullptr || msg->msg_buf == nullptr) {
         return;
     }
-    JDRV *rec = jdrv_buf_get_idle();
-    if (rec == nullptr) {
-        log_print(VLOG_ERROR, "%s, jdrv_buf_get_idle return NULL!!!\r\n", caller);
+    if (!msg_add_line(list, msg->msg_buf, &msg->msg_buf_offset, RTSP_BUILD_BUDGET, caller, name, format, args)) {
         msg->build_failed = 1;
-        return;
     }
-    copy_cut(rec->header, sizeof(rec->header), name != nullptr ? name : "");
-    int n = format_into(msg, caller, format, args);
-    if (n < 0) {
-        jdrv_buf_free(rec);
-        return;
-    }
-    rec->value_string = msg->msg_buf + msg->msg_buf_offset;
-    msg->msg_buf_offset += n + 1;
-    pps_ctx_ul_add(list, rec);
-}
-
-JDRV *find_line(PPSN_CTX *list, const char *name)
-{
-    JDRV *found = nullptr;
-    for (auto *rec = static_cast<JDRV *>(pps_lookup_start(list)); rec != nullptr;
-         rec = static_cast<JDRV *>(pps_lookup_next(list, rec))) {
-        if (strcasecmp(rec->header, name) == 0) {
-            found = rec;
-            break;
-        }
-    }
-    pps_post_mutex(list);
-    return found;
 }
 
 // Appends formatted text at *pos of buf; false when it does not fit.
@@ -210,17 +94,12 @@ bool put(char *buf, int size, int *pos, const char *format, ...)
 
 int rtsp_method_code(const char *name)
 {
-    for (const MethodEntry &m : k_methods) {
-        if (strcasecmp(name, m.name) == 0) {
-            return m.code;
-        }
-    }
-    return 0;
+    return msg_method_code(k_methods, std::size(k_methods), name);
 }
 
 const char *rtsp_method_name(int code)
 {
-    for (const MethodEntry &m : k_methods) {
+    for (const MSG_METHOD &m : k_methods) {
         if (m.code == code) {
             return m.name;
         }
@@ -230,20 +109,12 @@ const char *rtsp_method_name(int code)
 
 int rtsp_msg_buf_init(int n)
 {
-    if (g_msg_pool != nullptr) {
-        return 1;
-    }
-    if (n <= 0) {
-        return 0;
-    }
-    g_msg_pool = pps_ctx_fl_init((uint32_t)n, sizeof(RTSPMSG), 1);
-    return g_msg_pool != nullptr ? 1 : 0;
+    return pps_pool_create_once(&g_msg_pool, n, (int)sizeof(RTSPMSG));
 }
 
 void rtsp_msg_buf_deinit()
 {
-    pps_fl_free(g_msg_pool);
-    g_msg_pool = nullptr;
+    pps_pool_destroy(&g_msg_pool);
 }
 
 uint32_t rtsp_msg_buf_idle_num()
@@ -294,10 +165,8 @@ int rtsp_is_rtsp_msg(const char *bytes)
     if (bytes == nullptr) {
         return 0;
     }
-    for (const MethodEntry &m : k_methods) {
-        if (strncmp(bytes, m.name, (size_t)m.len) == 0) {
-            return 1;
-        }
+    if (msg_begins_with_method(k_methods, std::size(k_methods), bytes)) {
+        return 1;
     }
     return strncmp(bytes, "RTSP/1.0", 8) == 0 ? 1 : 0;
 }
@@ -419,16 +288,17 @@ void rtsp_add_tx_msg_fline(RTSPMSG *msg, const char *token, const char *format, 
     if (msg == nullptr || msg->msg_buf == nullptr || token == nullptr) {
         return;
     }
-    copy_cut(msg->token, sizeof(msg->token), token);
+    msg_copy_cut(msg->token, sizeof(msg->token), token);
     va_list args;
     va_start(args, format);
-    int n = format_into(msg, "rtsp_add_tx_msg_fline", format, args);
+    char *text = msg_format_text(msg->msg_buf, &msg->msg_buf_offset, RTSP_BUILD_BUDGET, "rtsp_add_tx_msg_fline",
+                                 format, args);
     va_end(args);
-    if (n < 0) {
+    if (text == nullptr) {
+        msg->build_failed = 1;
         return;
     }
-    msg->rest = msg->msg_buf + msg->msg_buf_offset;
-    msg->msg_buf_offset += n + 1;
+    msg->rest = text;
 }
 
 void rtsp_add_tx_msg_line(RTSPMSG *msg, const char *name, const char *format, ...)
@@ -454,12 +324,12 @@ int rtsp_msg_with_sdp(RTSPMSG *msg)
 
 JDRV *rtsp_get_headline(RTSPMSG *msg, const char *name)
 {
-    return (msg == nullptr || name == nullptr) ? nullptr : find_line(&msg->hdr_ctx, name);
+    return (msg == nullptr || name == nullptr) ? nullptr : msg_find_line(&msg->hdr_ctx, name, nullptr);
 }
 
 JDRV *rtsp_get_sdp_line(RTSPMSG *msg, const char *name)
 {
-    return (msg == nullptr || name == nullptr) ? nullptr : find_line(&msg->sdp_ctx, name);
+    return (msg == nullptr || name == nullptr) ? nullptr : msg_find_line(&msg->sdp_ctx, name, nullptr);
 }
 
 int rtsp_copy_msg_line(RTSPMSG *src, RTSPMSG *dst, const char *name)

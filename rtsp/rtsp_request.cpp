@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <openssl/rand.h>
 #include <strings.h>
 
@@ -15,6 +16,7 @@
 #include "rtsp_task.h"
 #include "rtsp_util.h"
 #include "sys_log.h"
+#include "sys_text.h"
 
 namespace {
 
@@ -41,26 +43,6 @@ bool request_uri(RTSPMSG *msg, char *out, int size)
     out[n] = '\0';
     return true;
 }
-
-// Output of the masking: appends within size, always leaving room for the
-// terminator.
-struct MaskOut {
-    char *out;
-    int size;
-    int o;
-    void put(char c)
-    {
-        if (o < size - 1) {
-            out[o++] = c;
-        }
-    }
-    void put(const char *text, size_t n)
-    {
-        for (size_t i = 0; i < n; i++) {
-            put(text[i]);
-        }
-    }
-};
 
 constexpr char k_mask[] = "***";
 
@@ -91,20 +73,13 @@ size_t auth_header(const char *line, size_t len)
 bool secret_name(const char *name, size_t n)
 {
     static const char *const k_parts[] = {"token", "pass", "pwd", "secret", "auth", "sig", "credential"};
-    char low[64];
-    if (n == 0 || n >= sizeof(low)) {
+    if (n == 0 || n >= 64) {
         return false;
     }
-    for (size_t i = 0; i < n; i++) {
-        low[i] = (char)tolower((unsigned char)name[i]);
+    if (text_contains_any(name, n, k_parts, std::size(k_parts))) {
+        return true;
     }
-    low[n] = '\0';
-    for (const char *part : k_parts) {
-        if (strstr(low, part) != nullptr) {
-            return true;
-        }
-    }
-    return n >= 3 && strcmp(low + n - 3, "key") == 0;
+    return n >= 3 && strncasecmp(name + n - 3, "key", 3) == 0;
 }
 
 bool value_end(char c)
@@ -115,7 +90,7 @@ bool value_end(char c)
 
 // Copies one line (without its end), masking the user information of URLs
 // ("scheme://user:password@host") and credential-like query values.
-void mask_line_values(const char *line, size_t len, MaskOut &m)
+void mask_line_values(const char *line, size_t len, TEXT_OUT &m)
 {
     size_t i = 0;
     while (i < len) {
@@ -193,7 +168,7 @@ char *rtsp_mask_secrets(const char *text, char *out, int size)
     if (out == nullptr || size <= 0) {
         return out;
     }
-    MaskOut m{out, size, 0};
+    TEXT_OUT m{out, size, 0};
     const char *p = text != nullptr ? text : "";
     bool in_auth = false;  // continuation lines of a folded Authorization belong to it
     while (*p != '\0') {
