@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -242,6 +243,119 @@ int tcp_connect_timeout(const sockaddr *addr, int timeout_ms)
         return fd;
     }
     close(fd);
+    return 0;
+}
+
+int net_listen_host_families(const char *host, int want_v6, NET_ADDRS *addrs)
+{
+    if (is_ip_address(host)) {
+        if (!get_address_by_name(host, 0, addrs)) {
+            return 0;
+        }
+        bool v4 = is_ipv4_address(host) != 0;
+        addrs->has_v4 = v4 ? 1 : 0;
+        addrs->has_v6 = v4 ? 0 : 1;
+    } else {
+        addrs->has_v4 = 1;
+        addrs->has_v6 = want_v6 ? 1 : 0;
+    }
+    return 1;
+}
+
+int net_local_host_text(int family, char *buf, int size)
+{
+    sockaddr_storage local{};
+    local.ss_family = static_cast<sa_family_t>(family);
+    if (get_local_ip_addr(reinterpret_cast<sockaddr *>(&local)) &&
+        !is_loopback_addr(reinterpret_cast<sockaddr *>(&local))) {
+        get_ip_str(reinterpret_cast<sockaddr *>(&local), buf, size);
+        return 1;
+    }
+    return 0;
+}
+
+void net_addrs_set_port(NET_ADDRS *addrs, int port)
+{
+    addrs->addr_v4.sin_family = AF_INET;
+    addrs->addr_v6.sin6_family = AF_INET6;
+    addrs->addr_v4.sin_port = htons(static_cast<uint16_t>(port));
+    addrs->addr_v6.sin6_port = htons(static_cast<uint16_t>(port));
+}
+
+int tcp_listen_socket(const sockaddr *addr, socklen_t len, int *failed)
+{
+    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *failed = TCP_LISTEN_SOCKET;
+        return 0;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (addr->sa_family == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    }
+    int step = 0;
+    if (bind(fd, addr, len) != 0) {
+        step = TCP_LISTEN_BIND;
+    } else if (listen(fd, 128) != 0) {
+        step = TCP_LISTEN_LISTEN;
+    }
+    if (step != 0) {
+        // The caller's log line reports the failed step's errno, not the close's.
+        int err = errno;
+        close(fd);
+        errno = err;
+        *failed = step;
+        return 0;
+    }
+    return fd;
+}
+
+int tcp_listen_addrs(NET_ADDRS *addrs, int (*open_one)(const sockaddr *addr, socklen_t len), int *fd4, int *fd6)
+{
+    if (addrs->has_v4) {
+        *fd4 = open_one(reinterpret_cast<sockaddr *>(&addrs->addr_v4), sizeof(addrs->addr_v4));
+        addrs->has_v4 = *fd4 > 0 ? 1 : 0;
+    }
+    if (addrs->has_v6) {
+        *fd6 = open_one(reinterpret_cast<sockaddr *>(&addrs->addr_v6), sizeof(addrs->addr_v6));
+        addrs->has_v6 = *fd6 > 0 ? 1 : 0;
+    }
+    return (*fd4 > 0 || *fd6 > 0) ? 1 : 0;
+}
+
+int tcp_accept_peer(int lfd, sockaddr_storage *peer, int *err)
+{
+    socklen_t plen = sizeof(*peer);
+    int cfd = accept4(lfd, reinterpret_cast<sockaddr *>(peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    *err = 0;
+    if (cfd < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        *err = errno;
+    }
+    return cfd;
+}
+
+void tcp_set_stream_options(int fd, int buf_size, const char *who)
+{
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
+        log_print(VLOG_WARN, "%s, setsockopt TCP_NODELAY error[%d]\r\n", who, errno);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf_size, sizeof(buf_size)) != 0) {
+        log_print(VLOG_WARN, "%s, setsockopt SO_SNDBUF error[%d]\r\n", who, errno);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf_size, sizeof(buf_size)) != 0) {
+        log_print(VLOG_WARN, "%s, setsockopt SO_RCVBUF error[%d]\r\n", who, errno);
+    }
+}
+
+int net_copy_peer(const sockaddr_storage *peer, sockaddr_in *v4, sockaddr_in6 *v6)
+{
+    if (peer->ss_family == AF_INET6) {
+        memcpy(v6, peer, sizeof(*v6));
+        return 1;
+    }
+    memcpy(v4, peer, sizeof(*v4));
     return 0;
 }
 

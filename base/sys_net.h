@@ -1,6 +1,7 @@
 // Host-name resolution, this machine's own addresses and interfaces, address
-// texts and tests, a TCP connect with a time-out, the wall clock and the
-// local-time texts. IPv4 and IPv6 only: any other family is nothing to do.
+// texts and tests, a TCP connect with a time-out, a TCP server's listening
+// sockets and accepts, the wall clock and the local-time texts. IPv4 and IPv6
+// only: any other family is nothing to do.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +80,51 @@ int is_linklocal_addr(const sockaddr *addr);
 // A connected, blocking TCP socket to addr (with port), or 0 on failure or
 // time-out; nothing is left open on failure.
 int tcp_connect_timeout(const sockaddr *addr, int timeout_ms);
+
+// Listening side of a TCP server. Each server keeps its own log lines: the
+// helpers that can fail say how, and those that log take the caller's name.
+
+// The families a server listens on for a configured host: a literal binds its
+// own family alone, at that address; a name binds the IPv4 wildcard, and the
+// IPv6 one too when want_v6. 1 done, 0 a literal that does not resolve.
+int net_listen_host_families(const char *host, int want_v6, NET_ADDRS *addrs);
+
+// This machine's address of family as text, when it is not a loopback one:
+// what a server with no configured host names itself by. 1 written, 0 none
+// (buf left as it was).
+int net_local_host_text(int family, char *buf, int size);
+
+// Sets the family and the port (host order) of both addresses.
+void net_addrs_set_port(NET_ADDRS *addrs, int port);
+
+// The step of tcp_listen_socket that failed.
+enum { TCP_LISTEN_SOCKET = 1, TCP_LISTEN_BIND = 2, TCP_LISTEN_LISTEN = 3 };
+
+// A non-blocking, close-on-exec TCP socket bound to addr (address reuse on,
+// an IPv6 socket IPv6 only) and listening with a backlog of 128; or 0 with
+// *failed set to the step that failed and errno as that step left it.
+// Nothing is left open on failure.
+int tcp_listen_socket(const sockaddr *addr, socklen_t len, int *failed);
+
+// Opens a listening socket with open_one for each family addrs has, into
+// *fd4 and *fd6; a family whose socket did not open is cleared from addrs.
+// 1 when either socket is open, else 0.
+int tcp_listen_addrs(NET_ADDRS *addrs, int (*open_one)(const sockaddr *addr, socklen_t len), int *fd4, int *fd6);
+
+// Takes one waiting connection of the listening socket lfd as a
+// non-blocking, close-on-exec socket, its peer's address in *peer. The
+// socket, or -1 with *err 0 when none was waiting (or the call was
+// interrupted) and the errno of the failure otherwise.
+int tcp_accept_peer(int lfd, sockaddr_storage *peer, int *err);
+
+// An accepted stream socket sends at once (no Nagle delay) with buf_size
+// bytes of send and receive buffer; an option the kernel refuses is logged
+// under who and passed over.
+void tcp_set_stream_options(int fd, int buf_size, const char *who);
+
+// Copies peer into the record of its family, v6 for IPv6 and v4 for any
+// other; 1 when it was IPv6.
+int net_copy_peer(const sockaddr_storage *peer, sockaddr_in *v4, sockaddr_in6 *v6);
 
 // Once at start-up: sockets need no library start on Linux, but a peer that
 // closes must not kill the process by SIGPIPE. Returns 0.

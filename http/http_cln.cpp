@@ -21,13 +21,6 @@
 
 namespace {
 
-const char *ssl_reason()
-{
-    unsigned long e = ERR_peek_last_error();
-    const char *r = e != 0 ? ERR_reason_error_string(e) : nullptr;
-    return r != nullptr ? r : "unknown";
-}
-
 // One client context for the process: loading the trust store once keeps
 // every handshake cheap, and the settings never change.
 SSL_CTX *client_ctx()
@@ -39,7 +32,7 @@ SSL_CTX *client_ctx()
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         SSL_CTX *c = SSL_CTX_new(TLS_client_method());
         if (c == nullptr) {
-            log_print(VLOG_ERROR, "%s, SSL_CTX_new failed!, %s\r\n", "http_cln_ssl_conn", ssl_reason());
+            log_print(VLOG_ERROR, "%s, SSL_CTX_new failed!, %s\r\n", "http_cln_ssl_conn", http_ssl_reason());
             return;
         }
         SSL_CTX_set_options(c, SSL_OP_ALL);
@@ -53,32 +46,8 @@ SSL_CTX *client_ctx()
 // Between responses: the connection's own buffer, nothing held.
 void rx_reset(HTTPREQ *req)
 {
-    free(req->dyn_recv_buf);
-    req->dyn_recv_buf = nullptr;
-    req->rbuf = req->rcv_buf;
-    req->mlen = HTTP_CLN_BUF_SIZE;
-    req->rcv_dlen = 0;
-    req->hdr_len = 0;
-    req->ctt_len = 0;
+    http_rx_own_buf(req, HTTP_CLN_BUF_SIZE);
     req->until_close = 0;
-}
-
-bool grow(HTTPREQ *req, int size)
-{
-    if (size <= req->mlen) {
-        return true;
-    }
-    auto *buf = static_cast<char *>(malloc((size_t)size + 1));
-    if (buf == nullptr) {
-        return false;
-    }
-    memcpy(buf, req->rbuf, (size_t)req->rcv_dlen);
-    buf[req->rcv_dlen] = '\0';
-    free(req->dyn_recv_buf);
-    req->dyn_recv_buf = buf;
-    req->rbuf = buf;
-    req->mlen = size;
-    return true;
 }
 
 void log_rx(const HTTPREQ *req)
@@ -177,7 +146,7 @@ int http_cln_ssl_conn(HTTPREQ *req, int timeout_ms)
     }
     SSL *ssl = SSL_new(ctx);
     if (ssl == nullptr) {
-        log_print(VLOG_ERROR, "%s, SSL_new failed!, %s\r\n", "http_cln_ssl_conn", ssl_reason());
+        log_print(VLOG_ERROR, "%s, SSL_new failed!, %s\r\n", "http_cln_ssl_conn", http_ssl_reason());
         return 0;
     }
     SSL_set_fd(ssl, req->sock);
@@ -210,8 +179,8 @@ int http_cln_ssl_conn(HTTPREQ *req, int timeout_ms)
             long vr = SSL_get_verify_result(ssl);
             log_print(VLOG_ERROR, "%s, SSL_connect failed!, %s\r\n", "http_cln_ssl_conn",
                       vr != X509_V_OK ? X509_verify_cert_error_string(vr)
-                                      : (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) ? "timeout"
-                                                                                                    : ssl_reason());
+                      : (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) ? "timeout"
+                      : http_ssl_reason());
             ERR_clear_error();
             SSL_free(ssl);
             return 0;
@@ -318,7 +287,7 @@ int http_cln_rx(HTTPREQ *req)
         rx_reset(req);
     }
     int want = req->until_close ? HTTP_CLN_MAX_BODY : req->ctt_len;
-    if (req->hdr_len > 0 && !grow(req, req->hdr_len + want)) {
+    if (req->hdr_len > 0 && !http_rx_grow(req, req->hdr_len + want)) {
         log_print(VLOG_INFO, "%s, malloc failed\r\n", "http_cln_rx");
         return 0;
     }

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "sys_log.h"
+
 int http_wait_fd(int fd, short events, uint32_t end)
 {
     for (;;) {
@@ -70,4 +72,54 @@ int http_send_all(int fd, SSL *const *ssl, SYS_MUTEX ssl_mutex, const char *data
         }
     }
     return sent;
+}
+
+const char *http_ssl_reason()
+{
+    unsigned long e = ERR_peek_last_error();
+    const char *r = e != 0 ? ERR_reason_error_string(e) : nullptr;
+    return r != nullptr ? r : "unknown";
+}
+
+SSL_CTX *http_tls_server_ctx(const char *who)
+{
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) {
+        log_print(VLOG_ERROR, "%s, SSL_CTX_new failed\r\n", who);
+        return nullptr;
+    }
+    SSL_CTX_set_options(ctx, SSL_OP_ALL);
+    SSL_CTX_set_default_verify_paths(ctx);
+    return ctx;
+}
+
+int http_tls_load_certificates(SSL_CTX *ctx, const char *cert_file, const char *key_file, const char *who)
+{
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1) {
+        log_print(VLOG_ERROR, "%s, SSL_CTX_use_certificate_chain_file failed\r\n", who);
+        return 0;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1) {
+        log_print(VLOG_ERROR, "%s, SSL_CTX_use_PrivateKey_file failed\r\n", who);
+        return 0;
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        log_print(VLOG_ERROR, "%s, Private key does not match the public certificate\r\n", who);
+        return 0;
+    }
+    return 1;
+}
+
+SSL *http_tls_accept_session(SSL_CTX *ctx, int fd, const char *who)
+{
+    SSL *ssl = SSL_new(ctx);
+    if (ssl == nullptr) {
+        log_print(VLOG_ERROR, "%s, SSL_new failed, %s\r\n", who, http_ssl_reason());
+        return nullptr;
+    }
+    SSL_set_fd(ssl, fd);
+    SSL_set_accept_state(ssl);
+    return ssl;
 }

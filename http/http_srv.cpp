@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,13 +12,6 @@
 #include "sys_log.h"
 
 namespace {
-
-const char *ssl_reason()
-{
-    unsigned long e = ERR_peek_last_error();
-    const char *r = e != 0 ? ERR_reason_error_string(e) : nullptr;
-    return r != nullptr ? r : "unknown";
-}
 
 uint32_t now_s()
 {
@@ -43,68 +35,37 @@ void cln_clear(HTTPCLN *cln, uint32_t bits)
 
 void rx_reset(HTTPCLN *cln)
 {
-    free(cln->dyn_recv_buf);
-    cln->dyn_recv_buf = nullptr;
-    cln->rbuf = cln->rcv_buf;
-    cln->mlen = HTTP_SRV_BUF_SIZE;
-    cln->rcv_dlen = 0;
-    cln->hdr_len = 0;
-    cln->ctt_len = 0;
+    http_rx_own_buf(cln, HTTP_SRV_BUF_SIZE);
     cln->ctt_type = 0;
     cln->head_since = 0;
 }
 
 int http_srv_socket_init(const sockaddr *addr, socklen_t len)
 {
-    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    int failed = 0;
+    int fd = tcp_listen_socket(addr, len, &failed);
+    if (failed == TCP_LISTEN_SOCKET) {
         log_print(VLOG_ERROR, "%s, socket err[%s]!!!\r\n", "http_srv_socket_init", sys_os_get_socket_error());
-        return 0;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (addr->sa_family == AF_INET6) {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-    }
-    if (bind(fd, addr, len) != 0) {
+    } else if (failed == TCP_LISTEN_BIND) {
         char text[128];
         log_print(VLOG_ERROR, "%s, bind tcp socket fail,err[%s]!!!\n", "http_srv_socket_init",
                   sys_os_get_socket_error());
         printf("Bind %s:%d failed\r\n", get_ip_str(addr, text, sizeof(text)), get_ip_port(addr));
-        close(fd);
-        return 0;
-    }
-    if (listen(fd, 128) != 0) {
+    } else if (failed == TCP_LISTEN_LISTEN) {
         log_print(VLOG_ERROR, "%s, listen tcp socket fail,err[%s]!!!\r\n", "http_srv_socket_init",
                   sys_os_get_socket_error());
-        close(fd);
-        return 0;
     }
     return fd;
 }
 
 SSL_CTX *http_init_ssl_ctx(const char *cert_file, const char *key_file)
 {
-    OPENSSL_init_ssl(0, nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX *ctx = http_tls_server_ctx("http_init_ssl_ctx");
     if (ctx == nullptr) {
-        log_print(VLOG_ERROR, "%s, SSL_CTX_new failed\r\n", "http_init_ssl_ctx");
         log_print(VLOG_ERROR, "%s, http_init_ssl_ctx failed\r\n", "http_srv_init");
         return nullptr;
     }
-    SSL_CTX_set_options(ctx, SSL_OP_ALL);
-    SSL_CTX_set_default_verify_paths(ctx);
-    const char *fail = nullptr;
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1) {
-        fail = "%s, SSL_CTX_use_certificate_chain_file failed\r\n";
-    } else if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1) {
-        fail = "%s, SSL_CTX_use_PrivateKey_file failed\r\n";
-    } else if (SSL_CTX_check_private_key(ctx) != 1) {
-        fail = "%s, Private key does not match the public certificate\r\n";
-    }
-    if (fail != nullptr) {
-        log_print(VLOG_ERROR, fail, "http_load_certificates");
+    if (!http_tls_load_certificates(ctx, cert_file, key_file, "http_load_certificates")) {
         log_print(VLOG_ERROR, "%s, http_load_certificates failed\r\n", "http_srv_init");
         ERR_clear_error();
         SSL_CTX_free(ctx);
@@ -270,18 +231,9 @@ int cln_assemble(HTTPSRV *srv, HTTPCLN *cln)
             http_free_msg(msg);
         }
         int total = cln->hdr_len + cln->ctt_len;
-        if (total > cln->mlen) {
-            auto *buf = static_cast<char *>(malloc((size_t)total + 1));
-            if (buf == nullptr) {
-                log_print(VLOG_INFO, "%s, malloc failed\r\n", "http_data_rx");
-                return 0;
-            }
-            memcpy(buf, cln->rbuf, (size_t)cln->rcv_dlen);
-            buf[cln->rcv_dlen] = '\0';
-            free(cln->dyn_recv_buf);
-            cln->dyn_recv_buf = buf;
-            cln->rbuf = buf;
-            cln->mlen = total;
+        if (!http_rx_grow(cln, total)) {
+            log_print(VLOG_INFO, "%s, malloc failed\r\n", "http_data_rx");
+            return 0;
         }
         if (cln->rcv_dlen < total) {
             return 1;
@@ -347,10 +299,10 @@ int http_data_rx(HTTPSRV *srv, HTTPCLN *cln)
 void http_listen_rx(HTTPSRV *srv, int lfd, int which)
 {
     sockaddr_storage peer{};
-    socklen_t plen = sizeof(peer);
-    int cfd = accept4(lfd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int err = 0;
+    int cfd = tcp_accept_peer(lfd, &peer, &err);
     if (cfd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (err != 0) {
             log_print(VLOG_ERROR, "%s, accept, cfd(%d), %s\r\n", "http_listen_rx", cfd, sys_os_get_socket_error());
         }
         return;
@@ -358,14 +310,11 @@ void http_listen_rx(HTTPSRV *srv, int lfd, int which)
     SSL *ssl = nullptr;
     if (__atomic_load_n(&srv->flags, __ATOMIC_SEQ_CST) & HTTP_SRV_HTTPS) {
         // The handshake runs on the connection's own readiness, never here.
-        ssl = SSL_new(srv->ssl_ctx);
+        ssl = http_tls_accept_session(srv->ssl_ctx, cfd, "http_listen_rx");
         if (ssl == nullptr) {
-            log_print(VLOG_ERROR, "%s, SSL_new failed, %s\r\n", "http_listen_rx", ssl_reason());
             close(cfd);
             return;
         }
-        SSL_set_fd(ssl, cfd);
-        SSL_set_accept_state(ssl);
     }
     sys_os_mutex_enter(srv->mutex);
     int accepted = srv->accept_cb != nullptr ? srv->accept_cb(srv, reinterpret_cast<sockaddr *>(&peer), srv->accept_user)
@@ -397,28 +346,16 @@ void http_listen_rx(HTTPSRV *srv, int lfd, int which)
         close(cfd);
         return;
     }
-    int one = 1;
-    int size = 2097152;
-    if (setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
-        log_print(VLOG_WARN, "%s, setsockopt TCP_NODELAY error[%d]\r\n", "http_listen_rx", errno);
-    }
-    if (setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
-        log_print(VLOG_WARN, "%s, setsockopt SO_SNDBUF error[%d]\r\n", "http_listen_rx", errno);
-    }
-    if (setsockopt(cfd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-        log_print(VLOG_WARN, "%s, setsockopt SO_RCVBUF error[%d]\r\n", "http_listen_rx", errno);
-    }
+    tcp_set_stream_options(cfd, 2097152, "http_listen_rx");
     cln->sock = cfd;
     cln->srv = srv;
     cln->ref_count = 1;
     cln->listener = which;
     cln->last_activity = now_s();
-    if (peer.ss_family == AF_INET6) {
+    if (net_copy_peer(&peer, &cln->peer_v4, &cln->peer_v6)) {
         cln->has_v6 = 1;
-        memcpy(&cln->peer_v6, &peer, sizeof(cln->peer_v6));
     } else {
         cln->has_v4 = 1;
-        memcpy(&cln->peer_v4, &peer, sizeof(cln->peer_v4));
     }
     if (ssl != nullptr) {
         cln->ssl = ssl;
@@ -552,43 +489,22 @@ int http_srv_init(HTTPSRV *srv, const char *host, int port, int max_cln, int htt
     memset(srv, 0, sizeof(*srv));
     NET_ADDRS &a = srv->addrs;
     if (host != nullptr && host[0] != '\0') {
-        if (is_ip_address(host)) {
-            if (!get_address_by_name(host, 0, &a)) {
-                log_print(VLOG_ERROR, "%s, get_address_by_name (%s) failed\r\n", "http_srv_init", host);
-                return 0;
-            }
-            bool v4 = is_ipv4_address(host) != 0;
-            a.has_v4 = v4 ? 1 : 0;
-            a.has_v6 = v4 ? 0 : 1;
-        } else {
-            a.has_v4 = 1;
-            a.has_v6 = ipv6 ? 1 : 0;
+        if (!net_listen_host_families(host, ipv6, &a)) {
+            log_print(VLOG_ERROR, "%s, get_address_by_name (%s) failed\r\n", "http_srv_init", host);
+            return 0;
         }
         snprintf(srv->host_v4, sizeof(srv->host_v4), "%s", host);
         snprintf(srv->host_v6, sizeof(srv->host_v6), "%s", host);
     } else {
-        sockaddr_storage local{};
-        local.ss_family = AF_INET;
-        if (get_local_ip_addr(reinterpret_cast<sockaddr *>(&local)) &&
-            !is_loopback_addr(reinterpret_cast<sockaddr *>(&local))) {
-            get_ip_str(reinterpret_cast<sockaddr *>(&local), srv->host_v4, sizeof(srv->host_v4));
-        }
+        net_local_host_text(AF_INET, srv->host_v4, sizeof(srv->host_v4));
         // All addresses: a loopback-only machine still serves its own players.
         a.has_v4 = 1;
         if (ipv6) {
-            memset(&local, 0, sizeof(local));
-            local.ss_family = AF_INET6;
-            if (get_local_ip_addr(reinterpret_cast<sockaddr *>(&local)) &&
-                !is_loopback_addr(reinterpret_cast<sockaddr *>(&local))) {
-                get_ip_str(reinterpret_cast<sockaddr *>(&local), srv->host_v6, sizeof(srv->host_v6));
-            }
+            net_local_host_text(AF_INET6, srv->host_v6, sizeof(srv->host_v6));
             a.has_v6 = 1;
         }
     }
-    a.addr_v4.sin_family = AF_INET;
-    a.addr_v6.sin6_family = AF_INET6;
-    a.addr_v4.sin_port = htons((uint16_t)port);
-    a.addr_v6.sin6_port = htons((uint16_t)port);
+    net_addrs_set_port(&a, port);
     srv->max_cln = max_cln;
     srv->flags = (https ? (uint32_t)HTTP_SRV_HTTPS : 0u) | (ipv6 ? (uint32_t)HTTP_SRV_IPV6 : 0u);
 
@@ -607,15 +523,7 @@ int http_srv_init(HTTPSRV *srv, const char *host, int port, int max_cln, int htt
             return 0;
         }
     }
-    if (a.has_v4) {
-        srv->sock_v4 = http_srv_socket_init(reinterpret_cast<sockaddr *>(&a.addr_v4), sizeof(a.addr_v4));
-        a.has_v4 = srv->sock_v4 > 0 ? 1 : 0;
-    }
-    if (a.has_v6) {
-        srv->sock_v6 = http_srv_socket_init(reinterpret_cast<sockaddr *>(&a.addr_v6), sizeof(a.addr_v6));
-        a.has_v6 = srv->sock_v6 > 0 ? 1 : 0;
-    }
-    if (srv->sock_v4 <= 0 && srv->sock_v6 <= 0) {
+    if (!tcp_listen_addrs(&a, http_srv_socket_init, &srv->sock_v4, &srv->sock_v6)) {
         http_srv_deinit(srv);
         return 0;
     }

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "http_io.h"
 #include "rtsp_cfg.h"
 #include "rtsp_msg.h"
 #include "rtsp_request.h"
@@ -25,13 +25,6 @@
 namespace {
 
 rtsp_rtp_data_cb g_rtp_data_handler = nullptr;
-
-const char *ssl_reason()
-{
-    unsigned long e = ERR_peek_last_error();
-    const char *r = e != 0 ? ERR_reason_error_string(e) : nullptr;
-    return r != nullptr ? r : "unknown";
-}
 
 void hand_packet(RUA *rua, const char *data, int len)
 {
@@ -242,84 +235,41 @@ int rtsp_init_sockaddr(RTSP_LISTENER *listener, int port)
     bool v6_wanted = (g_rtsp_cfg.flags & RTSP_CFG_IPV6_ENABLE) != 0;
 
     if (ip[0] != '\0') {
-        if (is_ip_address(ip)) {
-            if (!get_address_by_name(ip, 0, &a)) {
-                log_print(VLOG_ERROR, "%s, invalid ip: %s\r\n", "rtsp_init_sockaddr", ip);
-                return 0;
-            }
-            // A literal binds its own family alone.
-            bool v4 = is_ipv4_address(ip) != 0;
-            a.has_v4 = v4 ? 1 : 0;
-            a.has_v6 = v4 ? 0 : 1;
-        } else {
-            a.has_v4 = 1;
-            a.has_v6 = v6_wanted ? 1 : 0;
+        if (!net_listen_host_families(ip, v6_wanted, &a)) {
+            log_print(VLOG_ERROR, "%s, invalid ip: %s\r\n", "rtsp_init_sockaddr", ip);
+            return 0;
         }
         snprintf(listener->host4, sizeof(listener->host4), "%s", ip);
         snprintf(listener->host6, sizeof(listener->host6), "%s", ip);
     } else {
-        sockaddr_storage local{};
-        local.ss_family = AF_INET;
-        if (get_local_ip_addr(reinterpret_cast<sockaddr *>(&local)) &&
-            !is_loopback_addr(reinterpret_cast<sockaddr *>(&local))) {
+        if (net_local_host_text(AF_INET, listener->host4, sizeof(listener->host4))) {
             a.has_v4 = 1;
-            get_ip_str(reinterpret_cast<sockaddr *>(&local), listener->host4, sizeof(listener->host4));
         }
-        if (v6_wanted) {
-            memset(&local, 0, sizeof(local));
-            local.ss_family = AF_INET6;
-            if (get_local_ip_addr(reinterpret_cast<sockaddr *>(&local)) &&
-                !is_loopback_addr(reinterpret_cast<sockaddr *>(&local))) {
-                a.has_v6 = 1;
-                get_ip_str(reinterpret_cast<sockaddr *>(&local), listener->host6, sizeof(listener->host6));
-            }
+        if (v6_wanted && net_local_host_text(AF_INET6, listener->host6, sizeof(listener->host6))) {
+            a.has_v6 = 1;
         }
     }
-    a.addr_v4.sin_family = AF_INET;
-    a.addr_v6.sin6_family = AF_INET6;
-    a.addr_v4.sin_port = htons((uint16_t)port);
-    a.addr_v6.sin6_port = htons((uint16_t)port);
+    net_addrs_set_port(&a, port);
     return 1;
 }
 
 int rtsp_srv_socket_init(const sockaddr *addr, socklen_t len)
 {
-    int fd = socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    if (addr->sa_family == AF_INET6) {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-    }
-    if (bind(fd, addr, len) != 0) {
+    int failed = 0;
+    int fd = tcp_listen_socket(addr, len, &failed);
+    if (failed == TCP_LISTEN_BIND) {
         char text[128];
         log_print(VLOG_ERROR, "%s, %s:%d, bind errno=%d!!!\r\n", "rtsp_srv_socket_init",
                   get_ip_str(addr, text, sizeof(text)), get_ip_port(addr), errno);
-        close(fd);
-        return 0;
-    }
-    if (listen(fd, 128) != 0) {
+    } else if (failed == TCP_LISTEN_LISTEN) {
         log_print(VLOG_ERROR, "%s, listen errno=%d!!!\r\n", "rtsp_srv_socket_init", errno);
-        close(fd);
-        return 0;
     }
     return fd;
 }
 
 int rtsp_srv_listen_init(RTSP_LISTENER *listener)
 {
-    NET_ADDRS &a = listener->addrs;
-    if (a.has_v4) {
-        listener->fd4 = rtsp_srv_socket_init(reinterpret_cast<sockaddr *>(&a.addr_v4), sizeof(a.addr_v4));
-        a.has_v4 = listener->fd4 > 0 ? 1 : 0;
-    }
-    if (a.has_v6) {
-        listener->fd6 = rtsp_srv_socket_init(reinterpret_cast<sockaddr *>(&a.addr_v6), sizeof(a.addr_v6));
-        a.has_v6 = listener->fd6 > 0 ? 1 : 0;
-    }
-    return (listener->fd4 > 0 || listener->fd6 > 0) ? 1 : 0;
+    return tcp_listen_addrs(&listener->addrs, rtsp_srv_socket_init, &listener->fd4, &listener->fd6);
 }
 
 int rtsp_srv_init()
@@ -338,33 +288,12 @@ int rtsp_srv_init()
 
 SSL_CTX *rtsp_init_ssl_ctx()
 {
-    OPENSSL_init_ssl(0, nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr) {
-        log_print(VLOG_ERROR, "%s, SSL_CTX_new failed\r\n", "rtsp_init_ssl_ctx");
-        return nullptr;
-    }
-    SSL_CTX_set_options(ctx, SSL_OP_ALL);
-    SSL_CTX_set_default_verify_paths(ctx);
-    return ctx;
+    return http_tls_server_ctx("rtsp_init_ssl_ctx");
 }
 
 int rtsp_load_certificates(SSL_CTX *ctx, const char *cert_file, const char *key_file)
 {
-    if (SSL_CTX_use_certificate_chain_file(ctx, cert_file) != 1) {
-        log_print(VLOG_ERROR, "%s, SSL_CTX_use_certificate_chain_file failed\r\n", "rtsp_load_certificates");
-        return 0;
-    }
-    if (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) != 1) {
-        log_print(VLOG_ERROR, "%s, SSL_CTX_use_PrivateKey_file failed\r\n", "rtsp_load_certificates");
-        return 0;
-    }
-    if (SSL_CTX_check_private_key(ctx) != 1) {
-        log_print(VLOG_ERROR, "%s, Private key does not match the public certificate\r\n", "rtsp_load_certificates");
-        return 0;
-    }
-    return 1;
+    return http_tls_load_certificates(ctx, cert_file, key_file, "rtsp_load_certificates");
 }
 
 int rtsps_srv_init()
@@ -405,43 +334,30 @@ void rtsp_listener_close(RTSP_LISTENER *listener)
 void rtsp_listen_rx(RTSP_LISTENER *listener, int fd, int family)
 {
     sockaddr_storage peer{};
-    socklen_t plen = sizeof(peer);
-    int cfd = accept4(fd, reinterpret_cast<sockaddr *>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int accept_err = 0;
+    int cfd = tcp_accept_peer(fd, &peer, &accept_err);
     if (cfd < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            log_print(VLOG_ERROR, "%s, accept ret error[%d]\r\n", "rtsp_listen_rx", errno);
+        if (accept_err != 0) {
+            log_print(VLOG_ERROR, "%s, accept ret error[%d]\r\n", "rtsp_listen_rx", accept_err);
         }
         return;
     }
     (void)family;
-    int one = 1;
-    int size = RTSP_SOCK_BUF_SIZE;
-    if (setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
-        log_print(VLOG_WARN, "%s, setsockopt TCP_NODELAY error[%d]\r\n", "rtsp_listen_rx", errno);
-    }
-    if (setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
-        log_print(VLOG_WARN, "%s, setsockopt SO_SNDBUF error[%d]\r\n", "rtsp_listen_rx", errno);
-    }
-    if (setsockopt(cfd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-        log_print(VLOG_WARN, "%s, setsockopt SO_RCVBUF error[%d]\r\n", "rtsp_listen_rx", errno);
-    }
+    tcp_set_stream_options(cfd, RTSP_SOCK_BUF_SIZE, "rtsp_listen_rx");
 
     SSL *ssl = nullptr;
     if (listener->ssl_ctx != nullptr) {
-        ssl = SSL_new(listener->ssl_ctx);
+        ssl = http_tls_accept_session(listener->ssl_ctx, cfd, "rtsp_listen_rx");
         if (ssl == nullptr) {
-            log_print(VLOG_ERROR, "%s, SSL_new failed, %s\r\n", "rtsp_listen_rx", ssl_reason());
             close(cfd);
             return;
         }
-        SSL_set_fd(ssl, cfd);
-        SSL_set_accept_state(ssl);
         // The socket is non-blocking: the handshake goes as far as the bytes
         // that are here, and the session's reads complete it.
         int r = SSL_accept(ssl);
         int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
         if (err != SSL_ERROR_NONE && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            log_print(VLOG_ERROR, "%s, SSL_accept failed, %s\r\n", "rtsp_listen_rx", ssl_reason());
+            log_print(VLOG_ERROR, "%s, SSL_accept failed, %s\r\n", "rtsp_listen_rx", http_ssl_reason());
             ERR_clear_error();
             SSL_free(ssl);
             close(cfd);
@@ -461,12 +377,10 @@ void rtsp_listen_rx(RTSP_LISTENER *listener, int fd, int family)
         return;
     }
     rua->sock = cfd;
-    if (peer.ss_family == AF_INET6) {
+    if (net_copy_peer(&peer, &rua->addr4, &rua->addr6)) {
         rua->is_v6 = 1;
-        memcpy(&rua->addr6, &peer, sizeof(rua->addr6));
     } else {
         rua->is_v4 = 1;
-        memcpy(&rua->addr4, &peer, sizeof(rua->addr4));
     }
     rua_set_activity(rua, (uint32_t)rtsp_uptime());
     if (ssl != nullptr) {

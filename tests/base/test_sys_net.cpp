@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <net/if.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -305,23 +306,30 @@ TEST(AddressByName, PickTakesIpv4FirstWithThePort)
     EXPECT_EQ(a.addr_v4.sin_port, 0);  // the resolved host is left as it was
 }
 
+// The loopback address of family with port 0 (any free one).
+sockaddr_storage loopback_any_port(int family)
+{
+    sockaddr_storage addr{};
+    if (family == AF_INET) {
+        auto *a = reinterpret_cast<sockaddr_in *>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+    }
+    return addr;
+}
+
 // A loopback port with nothing listening: bound (so no one else takes it)
 // but never put into listening state.
 struct closed_port {
     int fd = -1;
     sockaddr_storage addr{};
-    explicit closed_port(int family)
+    explicit closed_port(int family) : addr(loopback_any_port(family))
     {
         fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (family == AF_INET) {
-            auto *a = reinterpret_cast<sockaddr_in *>(&addr);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        } else {
-            auto *a = reinterpret_cast<sockaddr_in6 *>(&addr);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-        }
         socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
             getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
@@ -375,7 +383,162 @@ TEST_P(TcpConnectTest, ListeningPortConnectsBlocking)
     close(fd);
 }
 
+TEST_P(TcpConnectTest, ListeningSocketAcceptsWithOptionsAndPeer)
+{
+    int family = GetParam();
+    sockaddr_storage addr = loopback_any_port(family);
+    socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    int failed = -1;
+    int lfd = tcp_listen_socket(reinterpret_cast<sockaddr *>(&addr), len, &failed);
+    if (lfd <= 0) {
+        GTEST_SKIP() << "no loopback for this family";
+    }
+    EXPECT_NE(fcntl(lfd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(lfd, F_GETFD) & FD_CLOEXEC, 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+
+    // The port is taken: the bind step fails and nothing stays open.
+    int before = open_fd_count();
+    failed = 0;
+    int again = tcp_listen_socket(reinterpret_cast<sockaddr *>(&addr), len, &failed);
+    int bind_errno = errno;
+    EXPECT_EQ(again, 0);
+    EXPECT_EQ(failed, TCP_LISTEN_BIND);
+    EXPECT_EQ(bind_errno, EADDRINUSE);  // the bind's, not the close's
+    EXPECT_EQ(open_fd_count(), before);
+
+    sockaddr_storage peer{};
+    int err = -1;
+    EXPECT_EQ(tcp_accept_peer(lfd, &peer, &err), -1);
+    EXPECT_EQ(err, 0);  // nothing waiting is no failure
+
+    int cfd = tcp_connect_timeout(reinterpret_cast<sockaddr *>(&addr), 5000);
+    ASSERT_GT(cfd, 0);
+    pollfd pfd{lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    int afd = tcp_accept_peer(lfd, &peer, &err);
+    ASSERT_GE(afd, 0);
+    EXPECT_EQ(peer.ss_family, family);
+    EXPECT_NE(fcntl(afd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(afd, F_GETFD) & FD_CLOEXEC, 0);
+
+    tcp_set_stream_options(afd, 65536, "test");
+    int nodelay = 0;
+    socklen_t olen = sizeof(nodelay);
+    ASSERT_EQ(getsockopt(afd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &olen), 0);
+    EXPECT_NE(nodelay, 0);
+
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    EXPECT_EQ(net_copy_peer(&peer, &v4, &v6), family == AF_INET6 ? 1 : 0);
+    if (family == AF_INET6) {
+        EXPECT_EQ(v6.sin6_family, AF_INET6);
+        EXPECT_EQ(v4.sin_family, 0);
+    } else {
+        EXPECT_EQ(v4.sin_family, AF_INET);
+        EXPECT_EQ(v6.sin6_family, 0);
+    }
+    close(afd);
+    close(cfd);
+    close(lfd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, TcpConnectTest, ::testing::Values(AF_INET, AF_INET6));
+
+TEST(TcpListen, UnknownFamilyFailsAtTheSocketStep)
+{
+    sockaddr bad{};
+    bad.sa_family = 250;
+    int failed = 0;
+    EXPECT_EQ(tcp_listen_socket(&bad, sizeof(bad), &failed), 0);
+    EXPECT_EQ(failed, TCP_LISTEN_SOCKET);
+}
+
+int g_opened = 0;
+int open_none(const sockaddr *, socklen_t)
+{
+    g_opened++;
+    return 0;
+}
+
+int open_fake(const sockaddr *addr, socklen_t)
+{
+    g_opened++;
+    return addr->sa_family == AF_INET ? 41 : 61;
+}
+
+TEST(TcpListen, PairOpensTheFamiliesAddressesHave)
+{
+    NET_ADDRS a{};
+    net_addrs_set_port(&a, 8554);
+    EXPECT_EQ(a.addr_v4.sin_family, AF_INET);
+    EXPECT_EQ(a.addr_v6.sin6_family, AF_INET6);
+    EXPECT_EQ(ntohs(a.addr_v4.sin_port), 8554);
+    EXPECT_EQ(ntohs(a.addr_v6.sin6_port), 8554);
+
+    int fd4 = 0;
+    int fd6 = 0;
+    g_opened = 0;
+    EXPECT_EQ(tcp_listen_addrs(&a, open_fake, &fd4, &fd6), 0);  // no family wanted
+    EXPECT_EQ(g_opened, 0);
+
+    a.has_v4 = 1;
+    a.has_v6 = 1;
+    EXPECT_EQ(tcp_listen_addrs(&a, open_fake, &fd4, &fd6), 1);
+    EXPECT_EQ(fd4, 41);
+    EXPECT_EQ(fd6, 61);
+    EXPECT_EQ(a.has_v4, 1);
+    EXPECT_EQ(a.has_v6, 1);
+
+    fd4 = 0;
+    fd6 = 0;
+    g_opened = 0;
+    EXPECT_EQ(tcp_listen_addrs(&a, open_none, &fd4, &fd6), 0);
+    EXPECT_EQ(g_opened, 2);
+    EXPECT_EQ(a.has_v4, 0);
+    EXPECT_EQ(a.has_v6, 0);
+}
+
+TEST(ListenHost, LiteralsBindTheirFamilyNamesTheWildcards)
+{
+    NET_ADDRS a{};
+    ASSERT_EQ(net_listen_host_families("127.0.0.1", 1, &a), 1);
+    EXPECT_EQ(a.has_v4, 1);
+    EXPECT_EQ(a.has_v6, 0);
+    EXPECT_EQ(ntohl(a.addr_v4.sin_addr.s_addr), INADDR_LOOPBACK);
+
+    a = NET_ADDRS{};
+    ASSERT_EQ(net_listen_host_families("::1", 0, &a), 1);
+    EXPECT_EQ(a.has_v4, 0);
+    EXPECT_EQ(a.has_v6, 1);
+    EXPECT_EQ(memcmp(&a.addr_v6.sin6_addr, &in6addr_loopback, sizeof(in6_addr)), 0);
+
+    for (int want_v6 : {0, 1}) {
+        a = NET_ADDRS{};
+        ASSERT_EQ(net_listen_host_families("camera.example", want_v6, &a), 1);
+        EXPECT_EQ(a.has_v4, 1);
+        EXPECT_EQ(a.has_v6, want_v6);
+        EXPECT_EQ(a.addr_v4.sin_addr.s_addr, htonl(INADDR_ANY));  // a name is not resolved
+    }
+}
+
+TEST(ListenHost, LocalHostTextIsNeverLoopback)
+{
+    for (int family : {AF_INET, AF_INET6}) {
+        sockaddr_storage local{};
+        local.ss_family = static_cast<sa_family_t>(family);
+        bool have = get_local_ip_addr(reinterpret_cast<sockaddr *>(&local)) &&
+                    !is_loopback_addr(reinterpret_cast<sockaddr *>(&local));
+        char text[64] = "kept";
+        EXPECT_EQ(net_local_host_text(family, text, sizeof(text)), have ? 1 : 0);
+        if (have) {
+            char expect[64];
+            EXPECT_STREQ(text, get_ip_str(reinterpret_cast<sockaddr *>(&local), expect, sizeof(expect)));
+        } else {
+            EXPECT_STREQ(text, "kept");
+        }
+    }
+}
 
 TEST(TcpConnect, OtherFamilyGivesZero)
 {
