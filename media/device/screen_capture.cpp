@@ -2,16 +2,11 @@
 
 #include <cstring>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
 #include "media_codec.h"
 #include "sys_log.h"
 #include "x11_cursor.h"
 #include "x11_grab.h"
 #include "x11_monitor.h"
-#include "x11_screensaver.h"
 
 CWScreenCapture *CWScreenCapture::m_pInstance[MAX_CAPTURE_DEVICES] = {};
 SYS_MUTEX CWScreenCapture::m_pInstMutex = sys_os_create_mutex();
@@ -52,49 +47,11 @@ CScreenCapture *CWScreenCapture::getInstance(int index)
 CWScreenCapture::CWScreenCapture()
 {
     m_pszInitCoderFn = "CScreenCapture::initCoder";
-    capture_lib_load(&m_lib);
-}
-
-CWScreenCapture::~CWScreenCapture()
-{
-    release();
-    av_frame_free(&m_pFrame);
-    av_frame_free(&m_pLibFrame);
-}
-
-void CWScreenCapture::stopCapture()
-{
-    release();
-}
-
-void CWScreenCapture::release()
-{
-    if (m_pStateMutex == nullptr) {
-        return;
-    }
-    sys_os_mutex_enter(m_pStateMutex);
-    stopThread();
-    closeGrab();
-    closeLibrary();
-    capture_lib_unload(&m_lib);
-    m_bInited = 0;
-    sys_os_mutex_leave(m_pStateMutex);
-}
-
-void CWScreenCapture::closeLibrary()
-{
-    if (m_hLib != 0 && m_lib.uninit != nullptr) {
-        m_lib.uninit(m_hLib);
-    }
-    m_hLib = 0;
 }
 
 void CWScreenCapture::closeGrab()
 {
-    if (m_pGrab != nullptr) {
-        x11_grab_close(m_pGrab);
-        m_pGrab = nullptr;
-    }
+    CDesktopCapture::closeGrab();
     x11_display_close(&m_display);
     m_bCursor = 0;
 }
@@ -113,70 +70,35 @@ int CWScreenCapture::openGrab(int x, int y)
     m_nOriginX = x;
     m_nOriginY = y;
     m_bCursor = x11_cursor_init(&m_display);
-    // Lasts as long as this connection, that is until the capture stops.
-    if (!x11_screensaver_suspend(&m_display, 1)) {
-        log_print(VLOG_WARN, "Failed to make system & display power assertion\r\n");
-    }
+    suspendScreensaver();
     return 1;
 }
 
-int CWScreenCapture::initCapture(int codec, int width, int height, double fps, int bitrate)
+int CWScreenCapture::openSource(double fps)
 {
-    sys_os_mutex_enter(m_pStateMutex);
-    if (m_bInited) {
-        int ok = initCoder(codec, width, height, m_dFrameRate, bitrate, m_nFlip);
-        sys_os_mutex_leave(m_pStateMutex);
-        return ok;
-    }
-    int ok = 0;
     x11_monitor list[MAX_CAPTURE_DEVICES];
     int count = read_monitors(list);
     if (count <= 0) {
         log_print(VLOG_ERROR, "%s, EnumDisplaySettings failed\r\n", "CWScreenCapture::initCapture");
-    } else if (m_nDevIndex >= 0 && m_nDevIndex < count) {
-        const x11_monitor &mon = list[m_nDevIndex];
-        m_nWidth = mon.width;
-        m_nHeight = mon.height;
-        m_dFrameRate = fps;
-        m_nPixFmt = pixfmt_to_avpixfmt(CAPTURE_PIXFMT_BGRA);
-        // An earlier attempt that failed at its coder may have left these.
-        closeLibrary();
-        closeGrab();
-        bool ready = false;
-        // The library path needs every operation it will call: without the
-        // start or close operation pictures would never come, or could come
-        // after the instance is gone.
-        if (m_lib.init_monitor != nullptr && m_lib.set_callback != nullptr && m_lib.start != nullptr &&
-            m_lib.uninit != nullptr) {
-            if (m_pLibFrame == nullptr) {
-                m_pLibFrame = av_frame_alloc();
-            }
-            framewick_monitor target = {mon.x, mon.y, mon.width, mon.height, fps};
-            if (m_pLibFrame != nullptr) {
-                m_hLib = m_lib.init_monitor(&target);
-            }
-            if (m_hLib != 0) {
-                // Nothing delivered yet by this handle can count as unchanged.
-                m_pLibFrame->data[0] = nullptr;
-                m_lib.set_callback(m_hLib, screen_frame_cb, this);
-                ready = true;
-            }
-        }
-        if (!ready) {
-            if (m_pFrame == nullptr) {
-                m_pFrame = av_frame_alloc();
-            }
-            ready = m_pFrame != nullptr && openGrab(mon.x, mon.y);
-        }
-        if (ready) {
-            ok = initCoder(codec, width, height, fps, bitrate, m_nFlip);
-            if (ok) {
-                m_bInited = 1;
-            }
-        }
+        return 0;
     }
-    sys_os_mutex_leave(m_pStateMutex);
-    return ok;
+    if (m_nDevIndex < 0 || m_nDevIndex >= count) {
+        return 0;
+    }
+    const x11_monitor &mon = list[m_nDevIndex];
+    m_nWidth = mon.width;
+    m_nHeight = mon.height;
+    m_dFrameRate = fps;
+    m_nPixFmt = pixfmt_to_avpixfmt(CAPTURE_PIXFMT_BGRA);
+    // An earlier attempt that failed at its coder may have left these.
+    closeLibrary();
+    closeGrab();
+    // Nothing delivered yet by a new handle can count as unchanged.
+    framewick_monitor target = {mon.x, mon.y, mon.width, mon.height, fps};
+    if (openLibrary(m_lib.init_monitor, &target, screen_frame_cb, 1)) {
+        return 1;
+    }
+    return openPlainFrame() && openGrab(mon.x, mon.y);
 }
 
 int CWScreenCapture::startCapture()
@@ -204,23 +126,17 @@ int CWScreenCapture::capture()
     if (!m_bInited || m_pGrab == nullptr || m_pFrame == nullptr) {
         return 0;
     }
-    uint8_t *bgra = nullptr;
-    int stride = 0;
-    if (!x11_grab_frame(m_pGrab, &bgra, &stride)) {
-        log_print(VLOG_ERROR, "%s, grab failed\r\n", "CWScreenCapture::capture");
-        return 0;
-    }
+    return encodeGrab(m_nWidth, m_nHeight, "CWScreenCapture::capture");
+}
+
+void CWScreenCapture::drawOver(uint8_t *bgra, int stride)
+{
     captureCursor(bgra, stride);
-    encodePicture(m_pFrame, bgra, stride, m_nWidth, m_nHeight);
-    return 1;
 }
 
 void screen_frame_cb(intptr_t, int width, int height, int stride, uint8_t *bgra, void *user)
 {
-    auto *inst = static_cast<CWScreenCapture *>(user);
-    if (inst != nullptr) {
-        inst->encodePicture(inst->m_pLibFrame, bgra, stride, width, height, 1);
-    }
+    CWScreenCapture::libraryPicture(user, width, height, stride, bgra);
 }
 
 void *screen_capture_thread(void *arg)

@@ -3,14 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
-
 #include "media_codec.h"
 #include "sys_log.h"
 #include "x11_grab.h"
-#include "x11_screensaver.h"
 
 std::map<std::string, CWWindowCapture *> CWWindowCapture::m_pInstance;
 SYS_MUTEX CWWindowCapture::m_pInstMutex = sys_os_create_mutex();
@@ -93,66 +88,16 @@ void CWWindowCapture::listWindow()
     fflush(stdout);
 }
 
-CWWindowCapture::CWWindowCapture()
-{
-    capture_lib_load(&m_lib);
-}
-
-CWWindowCapture::~CWWindowCapture()
-{
-    release();
-    av_frame_free(&m_pFrame);
-    av_frame_free(&m_pLibFrame);
-}
-
-void CWWindowCapture::stopCapture()
-{
-    release();
-}
-
-void CWWindowCapture::release()
-{
-    if (m_pStateMutex == nullptr) {
-        return;
-    }
-    sys_os_mutex_enter(m_pStateMutex);
-    stopThread();
-    closeGrab();
-    x11_display_close(&m_display);
-    if (m_hLib != 0 && m_lib.uninit != nullptr) {
-        m_lib.uninit(m_hLib);
-    }
-    m_hLib = 0;
-    capture_lib_unload(&m_lib);
-    m_bInited = 0;
-    sys_os_mutex_leave(m_pStateMutex);
-}
-
 void CWWindowCapture::closeGrab()
 {
-    if (m_pGrab != nullptr) {
-        x11_grab_close(m_pGrab);
-        m_pGrab = nullptr;
-    }
+    CDesktopCapture::closeGrab();
     m_grabRect = {0, 0, 0, 0};
 }
 
-int CWWindowCapture::initCapture(int codec, int width, int height, double fps, int bitrate)
+int CWWindowCapture::openSource(double fps)
 {
-    sys_os_mutex_enter(m_pStateMutex);
-    if (m_bInited) {
-        int ok = initCoder(codec, width, height, m_dFrameRate, bitrate, m_nFlip);
-        sys_os_mutex_leave(m_pStateMutex);
-        return ok;
-    }
-    int ok = 0;
     // An earlier attempt that failed at its coder may have left these.
-    closeGrab();
-    x11_display_close(&m_display);
-    if (m_hLib != 0 && m_lib.uninit != nullptr) {
-        m_lib.uninit(m_hLib);
-    }
-    m_hLib = 0;
+    closePaths();
 
     x11_window found;
     x11_rect rect;
@@ -161,50 +106,24 @@ int CWWindowCapture::initCapture(int codec, int width, int height, double fps, i
     if (!have) {
         log_print(VLOG_ERROR, "%s, not found window, %s\r\n", "CWWindowCapture::initCapture", m_szTitle);
         x11_display_close(&m_display);
-    } else {
-        m_window = found.id;
-        m_nWidth = rect.width;
-        m_nHeight = rect.height;
-        m_dFrameRate = fps;
-        m_nPixFmt = pixfmt_to_avpixfmt(CAPTURE_PIXFMT_BGRA);
-        bool ready = false;
-        // Every operation the library path calls must be there: without the
-        // start or close operation pictures never come, or come too late.
-        if (m_lib.init_window != nullptr && m_lib.set_callback != nullptr && m_lib.start != nullptr &&
-            m_lib.uninit != nullptr) {
-            if (m_pLibFrame == nullptr) {
-                m_pLibFrame = av_frame_alloc();
-            }
-            framewick_window target = {m_window, fps};
-            if (m_pLibFrame != nullptr) {
-                m_hLib = m_lib.init_window(&target);
-            }
-            if (m_hLib != 0) {
-                m_lib.set_callback(m_hLib, window_frame_cb, this);
-                // The library has a connection of its own.
-                x11_display_close(&m_display);
-                ready = true;
-            }
-        }
-        if (!ready) {
-            if (m_pFrame == nullptr) {
-                m_pFrame = av_frame_alloc();
-            }
-            ready = m_pFrame != nullptr;
-            // Lasts as long as this connection, that is until the capture stops.
-            if (ready && !x11_screensaver_suspend(&m_display, 1)) {
-                log_print(VLOG_WARN, "Failed to make system & display power assertion\r\n");
-            }
-        }
-        if (ready) {
-            ok = initCoder(codec, width, height, fps, bitrate, m_nFlip);
-            if (ok) {
-                m_bInited = 1;
-            }
-        }
+        return 0;
     }
-    sys_os_mutex_leave(m_pStateMutex);
-    return ok;
+    m_window = found.id;
+    m_nWidth = rect.width;
+    m_nHeight = rect.height;
+    m_dFrameRate = fps;
+    m_nPixFmt = pixfmt_to_avpixfmt(CAPTURE_PIXFMT_BGRA);
+    framewick_window target = {m_window, fps};
+    if (openLibrary(m_lib.init_window, &target, window_frame_cb, 0)) {
+        // The library has a connection of its own.
+        x11_display_close(&m_display);
+        return 1;
+    }
+    if (!openPlainFrame()) {
+        return 0;
+    }
+    suspendScreensaver();
+    return 1;
 }
 
 int CWWindowCapture::startCapture()
@@ -237,21 +156,12 @@ int CWWindowCapture::capture()
         }
         m_grabRect = rect;
     }
-    uint8_t *bgra = nullptr;
-    int stride = 0;
-    if (!x11_grab_frame(m_pGrab, &bgra, &stride)) {
-        return 0;
-    }
-    encodePicture(m_pFrame, bgra, stride, rect.width, rect.height);
-    return 1;
+    return encodeGrab(rect.width, rect.height, nullptr);
 }
 
 void window_frame_cb(intptr_t, int width, int height, int stride, uint8_t *bgra, void *user)
 {
-    auto *inst = static_cast<CWWindowCapture *>(user);
-    if (inst != nullptr) {
-        inst->encodePicture(inst->m_pLibFrame, bgra, stride, width, height, 1);
-    }
+    CWWindowCapture::libraryPicture(user, width, height, stride, bgra);
 }
 
 void *window_capture_thread(void *arg)

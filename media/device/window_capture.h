@@ -10,12 +10,9 @@
 #include <string>
 
 #include "capture.h"
-#include "capture_lib.h"
+#include "desktop_capture.h"
 #include "x11_display.h"
 #include "x11_window.h"
-
-struct AVFrame;
-struct x11_grab;
 
 #define WINDOW_TITLE_LEN 256
 
@@ -28,7 +25,9 @@ public:
     char m_szTitle[WINDOW_TITLE_LEN];
 };
 
-class CWWindowCapture : public CWindowCapture {
+extern template class CDesktopCapture<CWindowCapture>;
+
+class CWWindowCapture : public CDesktopCapture<CWindowCapture> {
 public:
     // The shared instance for this exact title; null for a title that
     // cannot fit the title field (no window title is that long).
@@ -36,38 +35,30 @@ public:
     // Prints the capturable windows' titles to standard output.
     static void listWindow();
 
-    CWWindowCapture();
-    ~CWWindowCapture() override;
+    CWWindowCapture() = default;
+    ~CWWindowCapture() override { release(); }
 
-    int initCapture(int codec, int width, int height, double fps, int bitrate) override;
     int startCapture() override;
     int capture() override;
-    void stopCapture() override;
 
-    int usesLibrary() const { return m_hLib != 0; }
     uint32_t window() const { return m_window; }
 
     static std::map<std::string, CWWindowCapture *> m_pInstance;
     static SYS_MUTEX m_pInstMutex;
 
+protected:
+    int openSource(double fps) override;
+    // Also forgets the grabbed rectangle; the connection stays open.
+    void closeGrab() override;
+
 private:
     friend void window_frame_cb(intptr_t handle, int width, int height, int stride, uint8_t *bgra, void *user);
     friend void *window_capture_thread(void *arg);
-    void closeGrab();
-    void release();
 
     uint32_t m_window = 0;
-    // Plain path: a connection of the capture thread's own and a grab of the
-    // window's visible rectangle, reopened when that rectangle changes.
-    x11_display m_display = {nullptr, nullptr};
-    x11_grab *m_pGrab = nullptr;
+    // The plain path's grab covers the window's visible rectangle and is
+    // reopened when that rectangle changes.
     x11_rect m_grabRect = {0, 0, 0, 0};
-    AVFrame *m_pFrame = nullptr;
-    int m_nFlip = 0;  // grabs arrive top-down on both paths
-    // Library path.
-    capture_lib m_lib = {};
-    intptr_t m_hLib = 0;
-    AVFrame *m_pLibFrame = nullptr;
 };
 
 void window_frame_cb(intptr_t handle, int width, int height, int stride, uint8_t *bgra, void *user);

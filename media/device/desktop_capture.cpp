@@ -1,0 +1,171 @@
+#include "desktop_capture.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include "screen_capture.h"
+#include "sys_log.h"
+#include "window_capture.h"
+#include "x11_grab.h"
+#include "x11_screensaver.h"
+
+template <class Family>
+CDesktopCapture<Family>::CDesktopCapture()
+{
+    capture_lib_load(&m_lib);
+}
+
+template <class Family>
+CDesktopCapture<Family>::~CDesktopCapture()
+{
+    av_frame_free(&m_pFrame);
+    av_frame_free(&m_pLibFrame);
+}
+
+template <class Family>
+void CDesktopCapture<Family>::stopCapture()
+{
+    release();
+}
+
+template <class Family>
+void CDesktopCapture<Family>::release()
+{
+    if (this->m_pStateMutex == nullptr) {
+        return;
+    }
+    sys_os_mutex_enter(this->m_pStateMutex);
+    this->stopThread();
+    closePaths();
+    capture_lib_unload(&m_lib);
+    this->m_bInited = 0;
+    sys_os_mutex_leave(this->m_pStateMutex);
+}
+
+template <class Family>
+void CDesktopCapture<Family>::closePaths()
+{
+    closeGrab();
+    x11_display_close(&m_display);
+    closeLibrary();
+}
+
+template <class Family>
+void CDesktopCapture<Family>::closeGrab()
+{
+    if (m_pGrab != nullptr) {
+        x11_grab_close(m_pGrab);
+        m_pGrab = nullptr;
+    }
+}
+
+template <class Family>
+void CDesktopCapture<Family>::closeLibrary()
+{
+    if (m_hLib != 0 && m_lib.uninit != nullptr) {
+        m_lib.uninit(m_hLib);
+    }
+    m_hLib = 0;
+}
+
+template <class Family>
+int CDesktopCapture<Family>::initCapture(int codec, int width, int height, double fps, int bitrate)
+{
+    sys_os_mutex_enter(this->m_pStateMutex);
+    if (this->m_bInited) {
+        int ok = this->initCoder(codec, width, height, this->m_dFrameRate, bitrate, m_nFlip);
+        sys_os_mutex_leave(this->m_pStateMutex);
+        return ok;
+    }
+    int ok = 0;
+    if (openSource(fps)) {
+        ok = this->initCoder(codec, width, height, fps, bitrate, m_nFlip);
+        if (ok) {
+            this->m_bInited = 1;
+        }
+    }
+    sys_os_mutex_leave(this->m_pStateMutex);
+    return ok;
+}
+
+template <class Family>
+template <class Target>
+int CDesktopCapture<Family>::openLibrary(framewick_handle (*init)(const Target *), const Target *target,
+                                         framewick_frame_cb cb, int fresh)
+{
+    // The library path needs every operation it will call: without the start
+    // or close operation pictures would never come, or could come after the
+    // instance is gone.
+    if (init == nullptr || m_lib.set_callback == nullptr || m_lib.start == nullptr || m_lib.uninit == nullptr) {
+        return 0;
+    }
+    if (m_pLibFrame == nullptr) {
+        m_pLibFrame = av_frame_alloc();
+    }
+    if (m_pLibFrame != nullptr) {
+        m_hLib = init(target);
+    }
+    if (m_hLib == 0) {
+        return 0;
+    }
+    if (fresh) {
+        m_pLibFrame->data[0] = nullptr;
+    }
+    m_lib.set_callback(m_hLib, cb, this);
+    return 1;
+}
+
+template <class Family>
+int CDesktopCapture<Family>::openPlainFrame()
+{
+    if (m_pFrame == nullptr) {
+        m_pFrame = av_frame_alloc();
+    }
+    return m_pFrame != nullptr;
+}
+
+template <class Family>
+int CDesktopCapture<Family>::encodeGrab(int width, int height, const char *failure_fn)
+{
+    uint8_t *bgra = nullptr;
+    int stride = 0;
+    if (!x11_grab_frame(m_pGrab, &bgra, &stride)) {
+        if (failure_fn != nullptr) {
+            log_print(VLOG_ERROR, "%s, grab failed\r\n", failure_fn);
+        }
+        return 0;
+    }
+    drawOver(bgra, stride);
+    this->encodePicture(m_pFrame, bgra, stride, width, height);
+    return 1;
+}
+
+template <class Family>
+void CDesktopCapture<Family>::drawOver(uint8_t *, int)
+{
+}
+
+template <class Family>
+void CDesktopCapture<Family>::suspendScreensaver()
+{
+    if (!x11_screensaver_suspend(&m_display, 1)) {
+        log_print(VLOG_WARN, "Failed to make system & display power assertion\r\n");
+    }
+}
+
+template <class Family>
+void CDesktopCapture<Family>::libraryPicture(void *user, int width, int height, int stride, uint8_t *bgra)
+{
+    auto *inst = static_cast<CDesktopCapture<Family> *>(user);
+    if (inst != nullptr) {
+        inst->encodePicture(inst->m_pLibFrame, bgra, stride, width, height, 1);
+    }
+}
+
+template class CDesktopCapture<CScreenCapture>;
+template int CDesktopCapture<CScreenCapture>::openLibrary(framewick_init_monitor_fn, const framewick_monitor *,
+                                                          framewick_frame_cb, int);
+template class CDesktopCapture<CWindowCapture>;
+template int CDesktopCapture<CWindowCapture>::openLibrary(framewick_init_window_fn, const framewick_window *,
+                                                          framewick_frame_cb, int);
