@@ -134,7 +134,9 @@ class PlayTest(vrdesktop.DesktopTestCase):
                     answer += chunk
             except ConnectionResetError:
                 pass
-            self.assertTrue(answer.startswith(b"RTSP/1.0 503 Service Unavailable\r\n"), answer)
+            # A player that ended under load frees its slot: say which.
+            self.assertTrue(answer.startswith(b"RTSP/1.0 503 Service Unavailable\r\n"),
+                            (answer, [p.poll() for p in players], self.folder.log_text()[-3000:]))
             self.assertIn(b"CSeq: 1\r\n", answer)
         for p in players:
             self.assertIsNone(p.poll())
