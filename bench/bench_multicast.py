@@ -7,17 +7,11 @@ import ctypes
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
 import vrdesktop  # noqa: E402
 import vrtest  # noqa: E402
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+from bench_play_viewers import viewers_cpu  # noqa: E402
 
 
 def private_network():
@@ -25,21 +19,6 @@ def private_network():
         raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNET) failed (needs root)")
     subprocess.run(["ip", "link", "set", "lo", "up", "multicast", "on"], check=True)
     subprocess.run(["ip", "route", "add", "224.0.0.0/4", "dev", "lo"], check=True)
-
-
-def measure(folder, url, transport, viewers, window):
-    procs = [subprocess.Popen(["ffmpeg", "-v", "quiet", "-rtsp_transport", transport, "-i", url,
-                               "-c", "copy", "-f", "null", "-"], stdin=subprocess.DEVNULL)
-             for _ in range(viewers)]
-    time.sleep(5)  # connect and settle
-    start = cpu_seconds(folder.proc.pid)
-    time.sleep(window)
-    used = cpu_seconds(folder.proc.pid) - start
-    for p in procs:
-        p.terminate()
-        p.wait()
-    time.sleep(2)
-    return 100 * used / window
 
 
 def main():
@@ -56,9 +35,9 @@ def main():
     try:
         folder.wait_output("View the log file")
         url = "rtsp://127.0.0.1:%d/duzedirevo?fps=25&vb=4000" % port
-        one = measure(folder, url, "udp", 1, window)
-        unicast = measure(folder, url, "udp", 4, window)
-        multicast = measure(folder, url, "udp_multicast", 4, window)
+        one = viewers_cpu(folder, url, "udp", 1, window, settle=5)
+        unicast = viewers_cpu(folder, url, "udp", 4, window, settle=5)
+        multicast = viewers_cpu(folder, url, "udp_multicast", 4, window, settle=5)
         print("1920x1080 H.264 25 fps, %.0f s window: server CPU %%" % window)
         print("  1 unicast UDP viewer   %6.1f" % one)
         print("  4 unicast UDP viewers  %6.1f  (%.2f x one viewer)" % (unicast, unicast / one))

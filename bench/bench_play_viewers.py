@@ -19,6 +19,23 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def viewers_cpu(folder, url, transport, viewers, window, settle=4):
+    """Server CPU in percent of one core while this many ffmpeg viewers play
+    url, measured over window seconds once they have settled."""
+    procs = [subprocess.Popen(["ffmpeg", "-v", "quiet", "-rtsp_transport", transport, "-i", url,
+                               "-c", "copy", "-f", "null", "-"], stdin=subprocess.DEVNULL)
+             for _ in range(viewers)]
+    time.sleep(settle)  # connect and settle
+    start = cpu_seconds(folder.proc.pid)
+    time.sleep(window)
+    used = cpu_seconds(folder.proc.pid) - start
+    for p in procs:
+        p.terminate()
+        p.wait()
+    time.sleep(2)
+    return 100 * used / window
+
+
 def start_desktop_server(still=False):
     """A 1920x1080 Xvfb desktop (moving or still) and a quiet Vidrelay serving
     it: (desktop, server folder, RTSP port)."""
@@ -45,18 +62,7 @@ def main():
         print("viewers  server-cpu-%%  per-viewer-%%   (1920x1080 H.264, 25 fps, %.0f s window; idle %.1f%%)"
               % (window, 100 * idle / window))
         for n in (1, 2, 4):
-            viewers = [subprocess.Popen(["ffmpeg", "-v", "quiet", "-rtsp_transport", "tcp", "-i", url,
-                                         "-c", "copy", "-f", "null", "-"],
-                                        stdin=subprocess.DEVNULL) for _ in range(n)]
-            time.sleep(4)  # connect and settle
-            start = cpu_seconds(folder.proc.pid)
-            time.sleep(window)
-            used = cpu_seconds(folder.proc.pid) - start
-            for v in viewers:
-                v.terminate()
-                v.wait()
-            time.sleep(2)
-            pct = 100 * used / window
+            pct = viewers_cpu(folder, url, "tcp", n, window)
             print("%7d  %12.1f  %12.1f" % (n, pct, pct / n))
     finally:
         folder.stop()

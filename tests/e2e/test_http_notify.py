@@ -160,19 +160,14 @@ class RtspClient:
             return None
 
 
-class NotifyTest(unittest.TestCase):
+class NotifyTest(vrdesktop.DesktopTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.desktop = vrdesktop.Desktop(W, H).start()
-        os.environ["DISPLAY"] = cls.desktop.display
+        super().setUpClass()
         cls.certs = tempfile.mkdtemp(prefix="vrca")
         make_ca(cls.certs)
         # The server trusts the test CA only.
         os.environ["SSL_CERT_FILE"] = os.path.join(cls.certs, "ca.pem")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
 
     def recorder(self, cert=None):
         context = None

@@ -3,7 +3,6 @@ other streams get groups of their own; a group outlives its owner; the
 table is emptied by every leave. Runs in a network namespace of its own
 whose loop-back carries multicast."""
 import ctypes
-import os
 import re
 import signal
 import socket
@@ -90,16 +89,11 @@ def ssrcs(sock, count=20):
     return seen
 
 
-class MulticastTest(unittest.TestCase):
+class MulticastTest(vrdesktop.DesktopTestCase):
     @classmethod
     def setUpClass(cls):
         private_network()
-        cls.desktop = vrdesktop.Desktop(W, H).start()
-        os.environ["DISPLAY"] = cls.desktop.display
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
+        super().setUpClass()
 
     def setUp(self):
         out = ("<url>duzedirevo</url><video><codec>H264</codec><width>%d</width><height>%d</height>"

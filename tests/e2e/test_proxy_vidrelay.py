@@ -1,7 +1,6 @@
 """A relay of our own Vidrelay: the desktop of an upstream server that asks
 for Digest login, pulled plain and as SRTP over TCP and UDP; a wrong SRTP
 key gives no frames and no crash."""
-import os
 import re
 import unittest
 
@@ -21,16 +20,7 @@ def spoil_key(data):
     return re.sub(rb"inline:([A-Za-z0-9+/=]+)", swap, data)
 
 
-class VidrelayUpstreamTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = vrdesktop.Desktop(W, H).start()
-        os.environ["DISPLAY"] = cls.desktop.display
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
-
+class VidrelayUpstreamTest(vrdesktop.DesktopTestCase):
     def test_digest_plain_and_srtp(self):
         up, up_port = vrtest.start_server(
             self, need_auth=1, udp_base_port=vrtest.free_udp_range(), log_level=2,

@@ -5,7 +5,6 @@ whose base64 arrives split at every offset and byte by byte; hijack attempts
 on the cookie binding leave the victim playing; hostile HTTP input ends only
 its own connection; a stop with tunnels playing is orderly."""
 import base64
-import os
 import signal
 import socket
 import ssl
@@ -153,24 +152,9 @@ def closed_by_server(sock, timeout=15):
         return True
 
 
-class TunnelTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = vrdesktop.Desktop(W, H).start()
-        os.environ["DISPLAY"] = cls.desktop.display
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
-
+class TunnelTest(vrdesktop.DesktopTestCase):
     def setUp(self):
-        self.http_port = vrtest.free_port()
-        self.https_port = vrtest.free_port()
-        output = ("<url>duzedirevo</url><video><codec>H264</codec><width>%d</width><height>%d</height>"
-                  "<framerate>10</framerate><bitrate>256</bitrate></video>" % (W, H))
-        self.folder, self.port = vrtest.start_server(
-            self, certs=True, log_level=1, metadata=0, output=output, rtsp_over_http=1, http_port=self.http_port,
-            rtsp_over_https=1, https_port=self.https_port, https_cert="cert.pem", https_key="key.pem")
+        self.folder, self.port, self.http_port, self.https_port = vrtest.start_http_listener_server(self, W, H)
 
     def url(self, port=None):
         return "rtsp://127.0.0.1:%d/duzedirevo" % (port or self.http_port)

@@ -128,24 +128,9 @@ def read_frame(s):
     return b0 & 0x0F, b1 & 0x80, exact(n)
 
 
-class WebSocketTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.desktop = vrdesktop.Desktop(W, H).start()
-        os.environ["DISPLAY"] = cls.desktop.display
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.stop()
-
+class WebSocketTest(vrdesktop.DesktopTestCase):
     def setUp(self):
-        self.http_port = vrtest.free_port()
-        self.https_port = vrtest.free_port()
-        output = ("<url>duzedirevo</url><video><codec>H264</codec><width>%d</width><height>%d</height>"
-                  "<framerate>10</framerate><bitrate>256</bitrate></video>" % (W, H))
-        self.folder, self.port = vrtest.start_server(
-            self, certs=True, log_level=1, metadata=0, output=output, rtsp_over_http=1, http_port=self.http_port,
-            rtsp_over_https=1, https_port=self.https_port, https_cert="cert.pem", https_key="key.pem")
+        self.folder, self.port, self.http_port, self.https_port = vrtest.start_http_listener_server(self, W, H)
 
     def test_ffmpeg_decodes_through_ws_and_wss_while_pinged(self):
         for scheme, port in (("ws", self.http_port), ("wss", self.https_port)):

@@ -153,6 +153,19 @@ class ServerFolder:
         shutil.rmtree(self.path, ignore_errors=True)
 
 
+def start_http_listener_server(testcase, width, height):
+    """A server streaming the desktop at width x height, 10 fps, with its
+    HTTP and HTTPS listeners open (tunnels and WebSockets):
+    (folder, RTSP port, HTTP port, HTTPS port)."""
+    http_port, https_port = free_port(), free_port()
+    output = ("<url>duzedirevo</url><video><codec>H264</codec><width>%d</width><height>%d</height>"
+              "<framerate>10</framerate><bitrate>256</bitrate></video>" % (width, height))
+    folder, port = start_server(
+        testcase, certs=True, log_level=1, metadata=0, output=output, rtsp_over_http=1, http_port=http_port,
+        rtsp_over_https=1, https_port=https_port, https_cert="cert.pem", https_key="key.pem")
+    return folder, port, http_port, https_port
+
+
 def program_without_capture_library(testcase):
     """A Vidrelay in a folder of its own without libframewick.so beside it, so
     the desktop is grabbed on the plain path. The test cleans it up."""
