@@ -92,7 +92,7 @@ int CDesktopCapture<Family>::initCapture(int codec, int width, int height, doubl
 template <class Family>
 template <class Target>
 int CDesktopCapture<Family>::openLibrary(framewick_handle (*init)(const Target *), const Target *target,
-                                         framewick_frame_cb cb, int fresh)
+                                         framewick_frame_cb cb)
 {
     // The library path needs every operation it will call: without the start
     // or close operation pictures would never come, or could come after the
@@ -109,9 +109,10 @@ int CDesktopCapture<Family>::openLibrary(framewick_handle (*init)(const Target *
     if (m_hLib == 0) {
         return 0;
     }
-    if (fresh) {
-        m_pLibFrame->data[0] = nullptr;
-    }
+    // A new handle may hand its first picture at an address the old one
+    // used: it must not pass for an unchanged picture, or a still target
+    // would go on showing the old conversion.
+    m_pLibFrame->data[0] = nullptr;
     m_lib.set_callback(m_hLib, cb, this);
     return 1;
 }
@@ -165,7 +166,7 @@ void CDesktopCapture<Family>::libraryPicture(void *user, int width, int height, 
 
 template class CDesktopCapture<CScreenCapture>;
 template int CDesktopCapture<CScreenCapture>::openLibrary(framewick_init_monitor_fn, const framewick_monitor *,
-                                                          framewick_frame_cb, int);
+                                                          framewick_frame_cb);
 template class CDesktopCapture<CWindowCapture>;
 template int CDesktopCapture<CWindowCapture>::openLibrary(framewick_init_window_fn, const framewick_window *,
-                                                          framewick_frame_cb, int);
+                                                          framewick_frame_cb);

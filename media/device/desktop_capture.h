@@ -51,12 +51,11 @@ protected:
     void closeLibrary();
     // Library path: when the open operation init and every operation the
     // path will call are bound, opens target and registers cb with this
-    // instance. fresh: nothing this handle delivers can count as unchanged
-    // from what an earlier handle delivered. 1 when pictures will come once
-    // the library is started.
+    // instance. Nothing the new handle delivers counts as unchanged from
+    // what an earlier handle delivered. 1 when pictures will come once the
+    // library is started.
     template <class Target>
-    int openLibrary(framewick_handle (*init)(const Target *), const Target *target, framewick_frame_cb cb,
-                    int fresh);
+    int openLibrary(framewick_handle (*init)(const Target *), const Target *target, framewick_frame_cb cb);
     // Plain path: the frame its grabs are described in; 1 when there is one.
     int openPlainFrame();
     // Plain path: one picture from the grab, drawn on (drawOver) and encoded

@@ -93,9 +93,8 @@ int CWScreenCapture::openSource(double fps)
     // An earlier attempt that failed at its coder may have left these.
     closeLibrary();
     closeGrab();
-    // Nothing delivered yet by a new handle can count as unchanged.
     framewick_monitor target = {mon.x, mon.y, mon.width, mon.height, fps};
-    if (openLibrary(m_lib.init_monitor, &target, screen_frame_cb, 1)) {
+    if (openLibrary(m_lib.init_monitor, &target, screen_frame_cb)) {
         return 1;
     }
     return openPlainFrame() && openGrab(mon.x, mon.y);

@@ -114,7 +114,7 @@ int CWWindowCapture::openSource(double fps)
     m_dFrameRate = fps;
     m_nPixFmt = pixfmt_to_avpixfmt(CAPTURE_PIXFMT_BGRA);
     framewick_window target = {m_window, fps};
-    if (openLibrary(m_lib.init_window, &target, window_frame_cb, 0)) {
+    if (openLibrary(m_lib.init_window, &target, window_frame_cb)) {
         // The library has a connection of its own.
         x11_display_close(&m_display);
         return 1;
