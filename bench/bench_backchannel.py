@@ -15,14 +15,9 @@ import vrbackchannel  # noqa: E402
 import vrpulse  # noqa: E402
 import vrrtsp  # noqa: E402
 import vrtest  # noqa: E402
+from bench_play_viewers import cpu_seconds  # noqa: E402
 
 CLIP = "clip.mp4"
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def run(port, pid, speed, window):

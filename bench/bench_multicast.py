@@ -35,9 +35,9 @@ def main():
     try:
         folder.wait_output("View the log file")
         url = "rtsp://127.0.0.1:%d/duzedirevo?fps=25&vb=4000" % port
-        one = viewers_cpu(folder, url, "udp", 1, window, settle=5)
-        unicast = viewers_cpu(folder, url, "udp", 4, window, settle=5)
-        multicast = viewers_cpu(folder, url, "udp_multicast", 4, window, settle=5)
+        one = viewers_cpu(folder, url, "udp", 1, window, settle=5)[0]
+        unicast = viewers_cpu(folder, url, "udp", 4, window, settle=5)[0]
+        multicast = viewers_cpu(folder, url, "udp_multicast", 4, window, settle=5)[0]
         print("1920x1080 H.264 25 fps, %.0f s window: server CPU %%" % window)
         print("  1 unicast UDP viewer   %6.1f" % one)
         print("  4 unicast UDP viewers  %6.1f  (%.2f x one viewer)" % (unicast, unicast / one))

@@ -19,9 +19,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def viewers_cpu(folder, url, transport, viewers, window, settle=4):
+def viewers_cpu(folder, url, transport, viewers, window, settle=4, rest=2):
     """Server CPU in percent of one core while this many ffmpeg viewers play
-    url, measured over window seconds once they have settled."""
+    url, measured over window seconds once they have settled, and how many
+    viewers were still playing at the end; then rest seconds for the
+    sessions to close and give their slots back."""
     procs = [subprocess.Popen(["ffmpeg", "-v", "quiet", "-rtsp_transport", transport, "-i", url,
                                "-c", "copy", "-f", "null", "-"], stdin=subprocess.DEVNULL)
              for _ in range(viewers)]
@@ -29,11 +31,12 @@ def viewers_cpu(folder, url, transport, viewers, window, settle=4):
     start = cpu_seconds(folder.proc.pid)
     time.sleep(window)
     used = cpu_seconds(folder.proc.pid) - start
+    alive = sum(1 for p in procs if p.poll() is None)
     for p in procs:
         p.terminate()
         p.wait()
-    time.sleep(2)
-    return 100 * used / window
+    time.sleep(rest)
+    return 100 * used / window, alive
 
 
 def start_desktop_server(still=False):
@@ -62,7 +65,7 @@ def main():
         print("viewers  server-cpu-%%  per-viewer-%%   (1920x1080 H.264, 25 fps, %.0f s window; idle %.1f%%)"
               % (window, 100 * idle / window))
         for n in (1, 2, 4):
-            pct = viewers_cpu(folder, url, "tcp", n, window)
+            pct = viewers_cpu(folder, url, "tcp", n, window)[0]
             print("%7d  %12.1f  %12.1f" % (n, pct, pct / n))
     finally:
         folder.stop()

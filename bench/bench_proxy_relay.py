@@ -15,12 +15,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
 import vrtest  # noqa: E402
 import vrupstream  # noqa: E402
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+from bench_play_viewers import cpu_seconds  # noqa: E402
 
 
 def cpu_over(pid, window):

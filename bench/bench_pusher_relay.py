@@ -17,30 +17,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
 import vrdesktop  # noqa: E402
 import vrtest  # noqa: E402
+from bench_play_viewers import viewers_cpu  # noqa: E402
 
 HD = ["-re", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
       "-tune", "zerolatency", "-g", "50", "-b:v", "4M", "-pix_fmt", "yuv420p"]
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def server_cpu(folder, url, viewers, window):
-    procs = [subprocess.Popen(["ffmpeg", "-v", "quiet", "-rtsp_transport", "tcp", "-i", url, "-c", "copy", "-f",
-                               "null", "-"], stdin=subprocess.DEVNULL) for _ in range(viewers)]
-    time.sleep(5)  # connect and settle
-    start = cpu_seconds(folder.proc.pid)
-    time.sleep(window)
-    used = cpu_seconds(folder.proc.pid) - start
-    alive = sum(1 for p in procs if p.poll() is None)
-    for p in procs:
-        p.terminate()
-        p.wait()
-    time.sleep(3)  # the sessions close and give their slots back
-    return 100 * used / window, alive
 
 
 def main():
@@ -61,19 +41,19 @@ def main():
         folder.wait_output("View the log file")
         base = "rtsp://127.0.0.1:%d/" % port
         print("1920x1080 H.264 25 fps 4 Mbit/s into the server, %.0f s windows, server CPU %%" % window)
-        desk = {n: server_cpu(folder, base + "duzedirevo?fps=25&vb=4000", n, window) for n in (1, 4)}
+        desk = {n: viewers_cpu(folder, base + "duzedirevo?fps=25&vb=4000", "tcp", n, window, settle=5, rest=3) for n in (1, 4)}
 
         senders.append(subprocess.Popen(["ffmpeg", "-v", "quiet", *HD, "-f", "rtsp", "-rtsp_transport", "tcp",
                                          base + "live/pub"], stdin=subprocess.DEVNULL))
         time.sleep(4)
-        published = server_cpu(folder, base + "live/pub", 1, window)
+        published = viewers_cpu(folder, base + "live/pub", "tcp", 1, window, settle=5, rest=3)
         senders[-1].terminate()
         senders[-1].wait()
         time.sleep(3)
         senders.append(subprocess.Popen(["ffmpeg", "-v", "quiet", *HD, "-f", "rtp", "rtp://127.0.0.1:%d" % vport],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL))
         time.sleep(4)
-        pushed = {n: server_cpu(folder, base + "pushed", n, window) for n in (1, 4)}
+        pushed = {n: viewers_cpu(folder, base + "pushed", "tcp", n, window, settle=5, rest=3) for n in (1, 4)}
 
         print("viewers  source                       server-cpu-%  viewers-alive  ratio-to-desktop")
         rows = [(1, "desktop (capture + encode)", desk[1]), (4, "desktop (capture + encode)", desk[4]),

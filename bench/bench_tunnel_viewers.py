@@ -5,15 +5,13 @@ viewers watch over each carrier in turn, and the server's CPU time over a
 fixed window is reported per carrier with the tunnel/TCP ratio.
 Usage: VR_DIST_DIR=<dist> bench/bench_tunnel_viewers.py [seconds] [viewers]"""
 import os
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "support"))
 sys.path.insert(0, os.path.dirname(__file__))
 import vrdesktop  # noqa: E402
 import vrtest  # noqa: E402
-from bench_play_viewers import cpu_seconds  # noqa: E402
+from bench_play_viewers import viewers_cpu  # noqa: E402
 
 
 def main():
@@ -33,19 +31,7 @@ def main():
         results = {}
         for carrier, transport, p in (("tcp", "tcp", port), ("http", "http", http_port)):
             url = "rtsp://127.0.0.1:%d/duzedirevo?fps=25&vb=4000" % p
-            viewers = [subprocess.Popen(["ffmpeg", "-v", "quiet", "-rtsp_transport", transport, "-i", url,
-                                         "-c", "copy", "-f", "null", "-"], stdin=subprocess.DEVNULL)
-                       for _ in range(n)]
-            time.sleep(4)  # connect and settle
-            start = cpu_seconds(folder.proc.pid)
-            time.sleep(window)
-            used = cpu_seconds(folder.proc.pid) - start
-            alive = sum(1 for v in viewers if v.poll() is None)
-            for v in viewers:
-                v.terminate()
-                v.wait()
-            time.sleep(3)
-            results[carrier] = (100 * used / window, alive)
+            results[carrier] = viewers_cpu(folder, url, transport, n, window, rest=3)
         print("carrier  viewers  server-cpu-%%  per-viewer-%%   (1920x1080 H.264, 25 fps, %.0f s window)" % window)
         for carrier, (pct, alive) in results.items():
             print("%-7s  %7d  %12.1f  %12.1f" % (carrier, alive, pct, pct / max(alive, 1)))
