@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 
 extern "C" {
@@ -16,6 +15,7 @@ extern "C" {
 #include "audio_encoder.h"
 #include "media_codec.h"
 #include "media_util.h"
+#include "recode_chain.h"
 #include "sys_log.h"
 #include "video_decoder.h"
 #include "video_encoder.h"
@@ -252,31 +252,31 @@ int CFileDemux::setVideoFormat(int codec, int width, int height, double fps, int
     }
     // Nothing is kept from a failed set-up: a decoder left behind would
     // decode the video of a session that no longer has any.
-    std::unique_ptr<CVideoDecoder> dec(new (std::nothrow) CVideoDecoder());
-    if (dec == nullptr || !dec->init(par->codec_id, par->extradata, par->extradata_size, HW_DEVICE_AUTO)) {
-        return 0;
-    }
-    std::unique_ptr<CVideoEncoder> enc(new (std::nothrow) CVideoEncoder());
-    if (enc == nullptr) {
-        return 0;
-    }
-    video_encoder_params p{};
-    p.SrcWidth = par->width;
-    p.SrcHeight = par->height;
-    p.SrcPixFmt = par->format;
-    p.Flip = 0;
-    p.DstCodec = codec;
-    p.DstWidth = width;
-    p.DstHeight = height;
-    p.DstFramerate = fps;
-    p.DstBitrate = bitrate;
-    if (!enc->init(&p)) {
+    CVideoDecoder *dec = nullptr;
+    CVideoEncoder *enc = nullptr;
+    auto dec_init = [par](CVideoDecoder *d) {
+        return d->init(par->codec_id, par->extradata, par->extradata_size, HW_DEVICE_AUTO) != 0;
+    };
+    auto enc_init = [&](CVideoEncoder *e) {
+        video_encoder_params p{};
+        p.SrcWidth = par->width;
+        p.SrcHeight = par->height;
+        p.SrcPixFmt = par->format;
+        p.Flip = 0;
+        p.DstCodec = codec;
+        p.DstWidth = width;
+        p.DstHeight = height;
+        p.DstFramerate = fps;
+        p.DstBitrate = bitrate;
+        return e->init(&p) != 0;
+    };
+    if (!make_recode_chain("CFileDemux::setVideoFormat", "video", dec_init, enc_init, &dec, &enc)) {
         return 0;
     }
     dec->setCallback(file_video_decoded, this);
     enc->addCallback(file_video_encoded, this);
-    m_pVideoDecoder = dec.release();
-    m_pVideoEncoder = enc.release();
+    m_pVideoDecoder = dec;
+    m_pVideoEncoder = enc;
     if (par->extradata != nullptr && par->extradata_size > 0) {
         m_pVideoDecoder->decode(par->extradata, par->extradata_size, 0);
     }
@@ -289,30 +289,31 @@ int CFileDemux::setAudioFormat(int codec, int samplerate, int channels, int bitr
         return 0;
     }
     const AVCodecParameters *par = m_pFormatContext->streams[m_nAudioIndex]->codecpar;
-    m_pAudioDecoder = new (std::nothrow) CAudioDecoder();
-    if (m_pAudioDecoder == nullptr ||
-        !m_pAudioDecoder->initCodecId(par->codec_id, par->sample_rate, par->ch_layout.nb_channels,
-                                      par->bits_per_coded_sample, par->extradata, par->extradata_size)) {
+    // As for video: a decoder kept from a failed set-up would decode for no
+    // encoder, and a second set-up would lose it.
+    CAudioDecoder *dec = nullptr;
+    CAudioEncoder *enc = nullptr;
+    auto dec_init = [par](CAudioDecoder *d) {
+        return d->initCodecId(par->codec_id, par->sample_rate, par->ch_layout.nb_channels,
+                              par->bits_per_coded_sample, par->extradata, par->extradata_size) != 0;
+    };
+    auto enc_init = [&](CAudioEncoder *e) {
+        audio_encoder_params p{};
+        p.SrcSamplerate = par->sample_rate;
+        p.SrcChannels = par->ch_layout.nb_channels;
+        p.SrcSamplefmt = 1;  // the decoder's signed 16-bit output
+        p.DstCodec = codec;
+        p.DstSamplerate = samplerate;
+        p.DstChannels = channels;
+        p.DstBitrate = bitrate;
+        p.DstSamplefmt = 1;
+        return e->init(&p) != 0;
+    };
+    if (!make_recode_chain("CFileDemux::setAudioFormat", "audio", dec_init, enc_init, &dec, &enc)) {
         return 0;
     }
-    m_pAudioDecoder->setCallback(file_audio_decoded, this);
-    auto *enc = new (std::nothrow) CAudioEncoder();
-    if (enc == nullptr) {
-        return 0;
-    }
-    audio_encoder_params p{};
-    p.SrcSamplerate = par->sample_rate;
-    p.SrcChannels = par->ch_layout.nb_channels;
-    p.SrcSamplefmt = 1;  // the decoder's signed 16-bit output
-    p.DstCodec = codec;
-    p.DstSamplerate = samplerate;
-    p.DstChannels = channels;
-    p.DstBitrate = bitrate;
-    p.DstSamplefmt = 1;
-    if (!enc->init(&p)) {
-        delete enc;
-        return 0;
-    }
+    dec->setCallback(file_audio_decoded, this);
+    m_pAudioDecoder = dec;
     enc->addCallback(file_audio_encoded, this);
     m_pAudioEncoder = enc;
     return 1;

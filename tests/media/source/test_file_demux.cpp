@@ -307,7 +307,8 @@ TEST(FileDemux, LoopsSeeksAndRates)
 }
 
 // Audio is re-encoded once a format is set: AAC 44.1 kHz to G.711 A-law at
-// 8 kHz gives every sample of the file at the new rate.
+// 8 kHz gives every sample of the file at the new rate; a refused format
+// before it leaves nothing behind.
 TEST(FileDemux, AudioIsReencoded)
 {
     TempDir dir;
@@ -325,6 +326,9 @@ TEST(FileDemux, AudioIsReencoded)
     char fmtp[256] = "";
     d.getAudioAuxSDPLine(fmtp, sizeof(fmtp), 97);
     EXPECT_NE(std::string(fmtp).find("config="), std::string::npos);
+    // A format the encoder refuses keeps no decoder: it would decode for
+    // nobody, and the next set-up would lose it (the leak check sees that).
+    EXPECT_EQ(d.setAudioFormat(99, 8000, 1, 0), 0);
     ASSERT_EQ(d.setAudioFormat(AUDIO_CODEC_G711A, 8000, 1, 0), 1);
     Frames f;
     play(d, &f);
