@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 // Starts program (a full path) in work_dir without waiting for it; the pid in
@@ -21,3 +22,24 @@ bool hp_process_poll(pid_t pid, bool& ended, unsigned& exit_code, std::string& e
 // Ends the child at once (SIGKILL, no orderly shut-down) and reaps it. A child
 // that had already ended on its own is no error.
 bool hp_process_kill(pid_t pid, std::string& err);
+
+// One process for good: its pid with its start time in clock ticks after
+// boot, so that a pid the system hands out again never passes for it.
+struct HpProcessId {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+};
+
+// The start time of a live process (not a zombie); false when there is none.
+bool hp_process_start_time(pid_t pid, unsigned long long& start);
+// True when id is still the live process of this user that runs program
+// (the program itself, or a script of that path run by its interpreter).
+bool hp_process_matches(const HpProcessId& id, const std::string& program);
+// Ends a process that is not our child (SIGKILL) and waits up to wait_ms for
+// it to be gone; true when it is gone.
+bool hp_process_end_foreign(pid_t pid, int wait_ms);
+// True when pid holds a listening TCP socket (IPv4 or IPv6) on every port of
+// ports.
+bool hp_process_listens(pid_t pid, const std::vector<int>& ports);
+// This boot's identity: process ids and start times mean nothing across boots.
+std::string hp_boot_id();

@@ -117,6 +117,7 @@ HubPanel::HubPanel(TkHost& r, const HubPanelOptions& options) : root(r)
     onvif_cfg = hp_join(config_dir, "onvif.cfg");
     rtsp_cfg = hp_join(config_dir, "vidrelay.cfg");
     state_file = hp_join(config_dir, "server_state.json");
+    process_record = hp_join(config_dir, "server_processes.json");
     _onvif_cfg_src = hp_join(base_dir, "onvif.cfg");
     _rtsp_cfg_src = hp_join(hp_join(base_dir, "kestrava-rtsp-server"), "vidrelay.cfg");
 
@@ -154,6 +155,7 @@ HubPanel::HubPanel(TkHost& r, const HubPanelOptions& options) : root(r)
     // whose widgets are still to be placed.
     root.call({"update", "idletasks"});
     root.call({"wm", "deiconify", "."});
+    _stop_leftover_servers();
     schedule_resume();
 }
 

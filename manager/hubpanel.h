@@ -4,6 +4,8 @@
 #pragma once
 
 #include "hp_address.h"
+#include "hp_process.h"
+#include "hp_server_log.h"
 #include "hp_widgets.h"
 #include "password_store.h"
 #include "tk_host.h"
@@ -168,6 +170,10 @@ public:
     void _start_process_monitor();
     void _stop_process_monitor();
     void _check_processes();
+    // Servers that an earlier manager of this user started and left behind
+    // (it was killed): stopped, so that no second copy is ever started.
+    void _stop_leftover_servers();
+    std::string process_record;  // where the running servers' identities are kept
 
     // --- stream-address panel --------------------------------------------
     std::string url_frame;
@@ -215,6 +221,12 @@ private:
     void build_footer();
     void show_error_box(const std::string& message);
     bool start_steps(std::string& failure);
+    bool start_server(const char* name, const std::string& program, const std::string& work_dir,
+                      const std::vector<int>& ports, int bound_ms, pid_t& handle,
+                      std::string& failure);
+    std::string server_cause(const char* name);
+    void record_processes();
+    void mark_stream_urls();
     void stop_tray_icon();
     void tray_drain();
     void fit_tray_picture();
@@ -239,6 +251,9 @@ private:
     std::vector<std::unique_ptr<ModernEntry>> entries_;
     std::vector<std::unique_ptr<RoundedButton>> buttons_;
     std::map<std::string, std::string> url_click_cmds_;
+    std::map<std::string, std::string> url_texts_;
+    HpLogMark rtsp_log_mark_, onvif_log_mark_;
+    HpProcessId rtsp_id_, onvif_id_;
     std::string tray_menu_, tray_image_, tray_source_image_, tray_fit_timer_, tray_tip_;
     unsigned long tray_serial_ = 0;
     std::vector<std::string> tray_commands_;

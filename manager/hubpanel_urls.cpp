@@ -78,7 +78,8 @@ void HubPanel::_show_stream_urls(const std::string& ip)
     };
     for (const auto& [key, url] : urls) {
         const std::string& lbl = url_labels[key];
-        root.call({lbl, "configure", "-text", url, "-fg", hp_color("green")});
+        url_texts_[key] = url;
+        root.call({lbl, "configure", "-text", url, "-fg", hp_color("green"), "-cursor", "hand2"});
         // One click command per label: the new one replaces the earlier one.
         std::string& cmd = url_click_cmds_[key];
         if (!cmd.empty())
@@ -88,6 +89,21 @@ void HubPanel::_show_stream_urls(const std::string& ip)
         root.call({"bind", lbl, "<Button-1>", cmd});
     }
     root.call({"grid", url_frame});
+}
+
+// Rows of a server that is down stay in view, greyed, marked and not copied:
+// nobody takes an address that does not answer for a working one.
+void HubPanel::mark_stream_urls()
+{
+    for (const UrlRow& r : URL_ROWS) {
+        const std::string key = r.key;
+        if (key == "onvif" ? onvif_process != 0 : rtsp_process != 0)
+            continue;
+        const std::string& lbl = url_labels[key];
+        root.call({lbl, "configure", "-text", url_texts_[key] + "  — недоступен", "-fg",
+                   hp_color("text_muted"), "-cursor", ""});
+        root.call({"bind", lbl, "<Button-1>", ""});
+    }
 }
 
 void HubPanel::_hide_stream_urls()

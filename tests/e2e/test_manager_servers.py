@@ -70,6 +70,12 @@ class ManagerServersTest(unittest.TestCase):
         self.addCleanup(self.stop_all)
 
     def stop_all(self):
+        # Servers of a killed manager belong to nobody here any more.
+        for _, pid in self.servers_running():
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
         for p in reversed(self.procs):
             # A manager that did not get to stop its servers leaves them behind.
             for kid in children(p.pid):
@@ -85,36 +91,62 @@ class ManagerServersTest(unittest.TestCase):
         return subprocess.run(["xdotool"] + list(args), env=self.env, capture_output=True,
                               text=True).stdout.strip()
 
-    def test_resume_then_exit_from_the_tray(self):
-        port = free_port()
+    def prepare_resume(self, port):
+        """Per-user files of a manager that ran the servers with autostart on."""
         cfg_dir = os.path.join(self.env["APPDATA"], "Kestrava")
-        os.makedirs(cfg_dir)
+        os.makedirs(cfg_dir, exist_ok=True)
         with open(os.path.join(cfg_dir, "vidrelay.cfg"), "w", newline="") as f:
             f.write(RTSP_CFG % port)
         with open(os.path.join(cfg_dir, "server_state.json"), "w") as f:
             f.write('{"servers_running": true}')
         autostart = os.path.join(self.env["XDG_CONFIG_HOME"], "autostart")
-        os.makedirs(autostart)
+        os.makedirs(autostart, exist_ok=True)
         with open(os.path.join(autostart, "Kestrava.desktop"), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Kestrava\nExec=true\n")
+        return cfg_dir
 
+    def start_manager(self):
         manager = subprocess.Popen([os.path.join(self.dist, "launcher")], env=self.env,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.procs.append(manager)
+        return manager
+
+    def child_folders(self, manager):
+        # A child that is still being spawned shows the manager's own
+        # folder until it has changed into its own.
+        folders = []
+        for p in children(manager.pid):
+            try:
+                folders.append(os.readlink("/proc/%d/cwd" % p))
+            except OSError:
+                pass
+        return sorted(folders)
+
+    def servers_running(self):
+        """Live (not zombie) processes of this copy's two server programs."""
+        programs = {os.path.join(self.dist, "kestrava-rtsp-server", "Vidrelay"),
+                    os.path.join(self.dist, "Beaconvale")}
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                exe = os.readlink("/proc/%s/exe" % entry)
+                with open("/proc/%s/stat" % entry) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if exe in programs and state not in ("Z", "X"):
+                found.append((os.path.basename(exe), int(entry)))
+        return sorted(found)
+
+    def test_resume_then_exit_from_the_tray(self):
+        port = free_port()
+        cfg_dir = self.prepare_resume(port)
+        manager = self.start_manager()
         expected = sorted([self.dist, os.path.join(self.dist, "kestrava-rtsp-server")])
-
-        def child_folders():
-            # A child that is still being spawned shows the manager's own
-            # folder until it has changed into its own.
-            folders = []
-            for p in children(manager.pid):
-                try:
-                    folders.append(os.readlink("/proc/%d/cwd" % p))
-                except OSError:
-                    pass
-            return sorted(folders)
-
-        self.assertTrue(wait_for(lambda: child_folders() == expected, timeout=60), child_folders())
+        self.assertTrue(wait_for(lambda: self.child_folders(manager) == expected, timeout=60),
+                        self.child_folders(manager))
         kids = children(manager.pid)
 
         server_cfg = open(os.path.join(self.dist, "kestrava-rtsp-server", "vidrelay.cfg")).read()
@@ -155,6 +187,48 @@ class ManagerServersTest(unittest.TestCase):
             self.assertFalse(os.path.exists("/proc/%d" % p))
         with open(os.path.join(cfg_dir, "server_state.json")) as f:
             self.assertEqual(json.load(f), {"servers_running": False})
+
+
+    def test_killed_manager_leaves_no_second_copy(self):
+        """A manager killed while its servers run: the next one, resuming,
+        stops those first, so exactly one server of each kind runs."""
+        self.prepare_resume(free_port())
+        first = self.start_manager()
+        self.assertTrue(wait_for(lambda: len(self.servers_running()) == 2, timeout=60),
+                        self.servers_running())
+        old = self.servers_running()
+        first.kill()
+        first.wait()
+        self.assertEqual(self.servers_running(), old)
+
+        second = self.start_manager()
+        expected = sorted([self.dist, os.path.join(self.dist, "kestrava-rtsp-server")])
+        self.assertTrue(wait_for(lambda: self.child_folders(second) == expected, timeout=60),
+                        self.child_folders(second))
+        now = self.servers_running()
+        self.assertEqual([name for name, _ in now], ["Beaconvale", "Vidrelay"], now)
+        self.assertFalse(set(old) & set(now), (old, now))
+        self.assertEqual(sorted(children(second.pid)), sorted(pid for _, pid in now))
+
+    def test_server_refusing_to_start_fails_the_start_at_once(self):
+        """The RTSP port taken: the start fails within seconds with the error
+        box, and no server is left running or said to run."""
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(holder.close)
+        holder.bind(("0.0.0.0", 0))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        self.prepare_resume(port)
+        manager = self.start_manager()
+        box = wait_for(lambda: self.xdotool("search", "--onlyvisible", "--name", "^Ошибка$"),
+                       timeout=60)
+        self.assertTrue(box)
+        self.assertEqual(self.servers_running(), [])
+        self.assertEqual(children(manager.pid), [])
+        log = open(os.path.join(self.dist, "kestrava-rtsp-server", "vidrelay-1.log"),
+                   errors="replace").read()
+        self.assertIn("[ERROR]", log)
+        self.assertIn(str(port), log)
 
 
 if __name__ == "__main__":

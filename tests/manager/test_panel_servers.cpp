@@ -38,6 +38,10 @@ protected:
         }
         PanelTest::TearDown();
     }
+    void append(const std::string& path, const std::string& data)
+    {
+        std::ofstream(path, std::ios::app | std::ios::binary) << data;
+    }
     void put_program(const std::string& path)
     {
         write(path, STUB);
@@ -160,6 +164,11 @@ TEST_F(ServerPanelTest, MonitorReportsOneEndThenTheOther)
     panel->start_servers();
     ASSERT_GT(panel->rtsp_process, 0);
     pid_t onvif = panel->onvif_process;
+    // The server's own last error is the cause the log line gives.
+    append(server_dir + "/vidrelay-2.log",
+           "[2026-12-15 03:22:57] : [WARN] rtsp_media_start, slow\r\n"
+           "[2026-12-15 03:22:58] : [ERROR] screen_capture, lost the display\r\n"
+           "[2026-12-15 03:22:58] : [INFO] rtsp_stop, done\r\n");
     write(server_dir + "/die", "3");
     // The watch looks every 3 seconds.
     ASSERT_TRUE(pump_until([&] { return panel->rtsp_process == 0; }));
@@ -168,7 +177,15 @@ TEST_F(ServerPanelTest, MonitorReportsOneEndThenTheOther)
     EXPECT_EQ(dot_color(), hp_color("orange"));
     EXPECT_TRUE(panel->start_btn->_disabled);
     EXPECT_TRUE(panel_shown());
-    EXPECT_NE(log_text().find("Сервер упал: RTSP (код 3)"), std::string::npos);
+    EXPECT_NE(log_text().find("Сервер упал: RTSP (код 3): screen_capture, lost the display"),
+              std::string::npos)
+        << log_text();
+    // The dead server's addresses are greyed and marked; the live one's stay.
+    EXPECT_EQ(url("rtsp_main"), "rtsp://192.168.1.20/duzedirevo  — недоступен");
+    EXPECT_EQ(host->eval({panel->url_labels["rtsp_sub"], "cget", "-fg"}), hp_color("text_muted"));
+    EXPECT_EQ(host->eval({"bind", panel->url_labels["rtsp_main"], "<Button-1>"}), "");
+    EXPECT_EQ(url("onvif"), "http://192.168.1.20:8000/onvif/device_service");
+    EXPECT_EQ(host->eval({panel->url_labels["onvif"], "cget", "-fg"}), hp_color("green"));
     EXPECT_FALSE(panel->_monitor_id.empty());
 
     write(base + "/die", "0");
@@ -268,6 +285,101 @@ TEST_F(ServerPanelTest, OnvifStartFailureLeavesTheHalfStartedState)
     EXPECT_EQ(panel->rtsp_process, 0);
     EXPECT_TRUE(reaped(rtsp));
     EXPECT_NE(log_text().find("RTSP сервер остановлен"), std::string::npos);
+}
+
+// A streaming server that ends while it starts (its port taken, say): the
+// start fails at once with the reason the server logged in this run, and
+// nothing is said to be running.
+TEST_F(ServerPanelTest, ServerEndingAtStartFailsTheStartWithItsCause)
+{
+    ASSERT_TRUE(start_panel());
+    // An error of an earlier run stays an earlier run's.
+    write(server_dir + "/vidrelay-1.log",
+          "[2026-12-14 10:00:00] : [ERROR] old_run, something long gone\r\n");
+    write(server_dir + "/Vidrelay",
+          "#!/bin/sh\n"
+          "printf '[2026-12-15 03:22:57] : [ERROR] rtsp_srv_listen, bind 0.0.0.0:554 failed: "
+          "already in use\\r\\n' >> vidrelay-1.log\n"
+          "exit 1\n");
+    std::filesystem::permissions(server_dir + "/Vidrelay", std::filesystem::perms::owner_all);
+    std::string box;
+    capture_message_box(box);
+    panel->start_servers();
+    const std::string failure = "RTSP сервер завершился при запуске (код 1): rtsp_srv_listen, "
+                                "bind 0.0.0.0:554 failed: already in use";
+    EXPECT_EQ(box, failure);
+    std::string log = log_text();
+    EXPECT_NE(log.find("Ошибка запуска: " + failure), std::string::npos) << log;
+    EXPECT_EQ(log.find("сервер запущен"), std::string::npos) << log;
+    EXPECT_EQ(panel->rtsp_process, 0);
+    EXPECT_EQ(panel->onvif_process, 0);
+    expect_stopped_window("text_muted", "Остановлен");
+    EXPECT_FALSE(std::filesystem::exists(panel->process_record));
+}
+
+// A manager killed while its servers ran left them behind: the next one stops
+// exactly those (same program, same process start) and nothing else.
+TEST_F(ServerPanelTest, LeftoverServersOfAKilledManagerAreStopped)
+{
+    ASSERT_TRUE(start_panel());
+    panel->start_servers();
+    pid_t rtsp = panel->rtsp_process, onvif = panel->onvif_process;
+    ASSERT_GT(rtsp, 0);
+    ASSERT_GT(onvif, 0);
+    ASSERT_TRUE(std::filesystem::exists(panel->process_record));
+    EXPECT_NE(read(panel->process_record).find(server_dir + "/Vidrelay"), std::string::npos);
+    // Gone without a stop, as when killed.
+    panel->rtsp_process = panel->onvif_process = 0;
+    panel.reset();
+    host.reset();
+    ASSERT_TRUE(start_panel());
+    EXPECT_TRUE(zombie(rtsp));
+    EXPECT_TRUE(zombie(onvif));
+    EXPECT_EQ(::waitpid(rtsp, nullptr, WNOHANG), rtsp);
+    EXPECT_EQ(::waitpid(onvif, nullptr, WNOHANG), onvif);
+    std::string log = log_text();
+    EXPECT_NE(log.find("Остановлен RTSP сервер, оставшийся от прежнего запуска (pid " +
+                       std::to_string(rtsp) + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Остановлен ONVIF сервер"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(panel->process_record));
+
+    // Records that do not name that very process leave it alone: another
+    // start time (a reused pid), another program, another boot.
+    pid_t other = ::fork();
+    if (other == 0) {
+        ::execl("/bin/sleep", "sleep", "30", (char*)nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(other, 0);
+    unsigned long long start = 0;
+    ASSERT_TRUE(probe::poll_until([&] {
+        return hp_process_start_time(other, start) &&
+               std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe") ==
+                   "/usr/bin/sleep";
+    }));
+    struct Case {
+        unsigned long long start;
+        std::string program, boot;
+    } cases[] = {
+        {start + 1, "/usr/bin/sleep", hp_boot_id()},
+        {start, server_dir + "/Vidrelay", hp_boot_id()},
+        {start, "/usr/bin/sleep", "another-boot"},
+    };
+    for (const Case& c : cases) {
+        nlohmann::json r = {{"boot_id", c.boot},
+                            {"rtsp", {{"pid", other}, {"start", c.start}, {"program", c.program}}}};
+        write(panel->process_record, r.dump());
+        panel.reset();
+        host.reset();
+        ASSERT_TRUE(start_panel());
+        EXPECT_FALSE(zombie(other)) << c.program;
+        EXPECT_TRUE(hp_process_start_time(other, start));
+        EXPECT_FALSE(std::filesystem::exists(panel->process_record));
+    }
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 } // namespace

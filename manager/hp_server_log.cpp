@@ -1,0 +1,83 @@
+#include "hp_server_log.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+// One text line as the window shows it: printable, and of a length that fits.
+std::string tidy(std::string line)
+{
+    constexpr size_t LIMIT = 300;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    size_t lead = line.find_first_not_of(' ');
+    line.erase(0, lead == std::string::npos ? line.size() : lead);
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    if (line.size() > LIMIT) {
+        line.resize(LIMIT);
+        // Never cut a character of several bytes in two.
+        while (!line.empty() && (static_cast<unsigned char>(line.back()) & 0xC0) == 0x80)
+            line.pop_back();
+        if (!line.empty() && static_cast<unsigned char>(line.back()) >= 0xC0)
+            line.pop_back();
+        line += "…";
+    }
+    return line;
+}
+
+} // namespace
+
+HpLogMark hp_log_mark(const std::vector<std::string>& paths)
+{
+    HpLogMark mark;
+    for (const std::string& p : paths) {
+        struct stat st {};
+        mark.files.emplace_back(p, ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1);
+    }
+    return mark;
+}
+
+std::string hp_log_last_line(const HpLogMark& mark, const std::string& marker)
+{
+    // The file written last holds the newest lines.
+    struct Written {
+        std::string text;
+        long long mtime_ns;
+    };
+    std::vector<Written> written;
+    for (const auto& [path, size] : mark.files) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            continue;
+        long long from = (size >= 0 && st.st_size >= size) ? size : 0;
+        if (st.st_size == from)
+            continue;
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(from);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        written.push_back({std::move(text),
+                           static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec});
+    }
+    std::stable_sort(written.begin(), written.end(),
+                     [](const Written& a, const Written& b) { return a.mtime_ns > b.mtime_ns; });
+    for (const Written& w : written) {
+        size_t end = w.text.size();
+        while (end > 0) {
+            size_t start = w.text.rfind('\n', end - 1);
+            start = start == std::string::npos ? 0 : start + 1;
+            std::string line = w.text.substr(start, end - start);
+            end = start == 0 ? 0 : start - 1;
+            size_t at = marker.empty() ? 0 : line.find(marker);
+            if (at == std::string::npos)
+                continue;
+            std::string cause = tidy(line.substr(at + marker.size()));
+            if (!cause.empty())
+                return cause;
+        }
+    }
+    return {};
+}

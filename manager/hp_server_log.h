@@ -1,0 +1,19 @@
+// What a server wrote to its own log since a given moment: the manager shows
+// the last error a server logged as the cause when the server ends.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The sizes of a server's log files at one moment.
+struct HpLogMark {
+    std::vector<std::pair<std::string, long long>> files;  // path, size (-1: absent)
+};
+
+HpLogMark hp_log_mark(const std::vector<std::string>& paths);
+
+// The last line written to the marked files since the mark that holds marker
+// (every line when marker is empty), with what comes before the marker and
+// the marker itself cut off; empty when there is none. A file that shrank was
+// emptied by the log's rotation and is read whole.
+std::string hp_log_last_line(const HpLogMark& mark, const std::string& marker);
