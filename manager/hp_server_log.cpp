@@ -65,18 +65,28 @@ std::string hp_log_last_line(const HpLogMark& mark, const std::string& marker)
     std::stable_sort(written.begin(), written.end(),
                      [](const Written& a, const Written& b) { return a.mtime_ns > b.mtime_ns; });
     for (const Written& w : written) {
+        // Lines from the last, newest first.
+        std::vector<std::string> lines;
         size_t end = w.text.size();
         while (end > 0) {
             size_t start = w.text.rfind('\n', end - 1);
             start = start == std::string::npos ? 0 : start + 1;
-            std::string line = w.text.substr(start, end - start);
+            lines.push_back(w.text.substr(start, end - start));
             end = start == 0 ? 0 : start - 1;
-            size_t at = marker.empty() ? 0 : line.find(marker);
-            if (at == std::string::npos)
+        }
+        for (size_t i = 0; i < lines.size(); ++i) {
+            size_t at = marker.empty() ? 0 : lines[i].find(marker);
+            if (at == std::string::npos || tidy(lines[i].substr(at + marker.size())).empty())
                 continue;
-            std::string cause = tidy(line.substr(at + marker.size()));
-            if (!cause.empty())
-                return cause;
+            // A failure logs its cause first and then each caller's own
+            // line, all in the same second: the first of that run is the one
+            // that says what happened.
+            const std::string stamp = lines[i].substr(0, at);
+            size_t first = i;
+            while (!marker.empty() && first + 1 < lines.size() &&
+                   lines[first + 1].compare(0, stamp.size() + marker.size(), stamp + marker) == 0)
+                ++first;
+            return tidy(lines[first].substr(at + marker.size()));
         }
     }
     return {};

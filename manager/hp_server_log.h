@@ -14,6 +14,8 @@ HpLogMark hp_log_mark(const std::vector<std::string>& paths);
 
 // The last line written to the marked files since the mark that holds marker
 // (every line when marker is empty), with what comes before the marker and
-// the marker itself cut off; empty when there is none. A file that shrank was
-// emptied by the log's rotation and is read whole.
+// the marker itself cut off; empty when there is none. Of consecutive marker
+// lines with the same stamp before the marker, the first is taken: the cause
+// comes before the lines of the callers that passed the failure on. A file
+// that shrank was emptied by the log's rotation and is read whole.
 std::string hp_log_last_line(const HpLogMark& mark, const std::string& marker);

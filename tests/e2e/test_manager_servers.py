@@ -220,13 +220,17 @@ class ManagerServersTest(unittest.TestCase):
         port = holder.getsockname()[1]
         self.prepare_resume(port)
         manager = self.start_manager()
-        box = wait_for(lambda: self.xdotool("search", "--onlyvisible", "--name", "^Ошибка$"),
+        box = wait_for(lambda: self.xdotool("search", "--onlyvisible", "--classname", "__tk__messagebox"),
                        timeout=60)
-        self.assertTrue(box)
+        log_path = os.path.join(self.dist, "kestrava-rtsp-server", "vidrelay-1.log")
+        self.assertTrue(box, (self.xdotool("search", "--onlyvisible", "--name", "."),
+                              self.servers_running(),
+                              open(log_path, errors="replace").read()[-2000:]
+                              if os.path.exists(log_path) else "no log"))
         self.assertEqual(self.servers_running(), [])
         self.assertEqual(children(manager.pid), [])
-        log = open(os.path.join(self.dist, "kestrava-rtsp-server", "vidrelay-1.log"),
-                   errors="replace").read()
+        with open(log_path, errors="replace") as f:
+            log = f.read()
         self.assertIn("[ERROR]", log)
         self.assertIn(str(port), log)
 

@@ -298,8 +298,12 @@ TEST_F(ServerPanelTest, ServerEndingAtStartFailsTheStartWithItsCause)
           "[2026-12-14 10:00:00] : [ERROR] old_run, something long gone\r\n");
     write(server_dir + "/Vidrelay",
           "#!/bin/sh\n"
-          "printf '[2026-12-15 03:22:57] : [ERROR] rtsp_srv_listen, bind 0.0.0.0:554 failed: "
-          "already in use\\r\\n' >> vidrelay-1.log\n"
+          "printf '[2026-12-15 03:22:56] : [ERROR] rtsp_cfg, an unrelated error\\r\\n"
+          "[2026-12-15 03:22:56] : [INFO] rtsp_start1, going on\\r\\n"
+          "[2026-12-15 03:22:57] : [ERROR] rtsp_srv_listen, bind 0.0.0.0:554 failed: "
+          "already in use\\r\\n"
+          "[2026-12-15 03:22:57] : [ERROR] rtsp_start1, init rtsp server failed!!!\\r\\n' "
+          ">> vidrelay-1.log\n"
           "exit 1\n");
     std::filesystem::permissions(server_dir + "/Vidrelay", std::filesystem::perms::owner_all);
     std::string box;
