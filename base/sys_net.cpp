@@ -248,18 +248,19 @@ int tcp_connect_timeout(const sockaddr *addr, int timeout_ms)
 
 int net_listen_host_families(const char *host, int want_v6, NET_ADDRS *addrs)
 {
+    if (!get_address_by_name(host, 0, addrs)) {
+        return 0;
+    }
     if (is_ip_address(host)) {
-        if (!get_address_by_name(host, 0, addrs)) {
-            return 0;
-        }
         bool v4 = is_ipv4_address(host) != 0;
         addrs->has_v4 = v4 ? 1 : 0;
         addrs->has_v6 = v4 ? 0 : 1;
-    } else {
-        addrs->has_v4 = 1;
-        addrs->has_v6 = want_v6 ? 1 : 0;
+    } else if (!want_v6) {
+        // A name stands for the addresses it resolves to, never for all of
+        // this machine's: the administrator chose where to be reachable.
+        addrs->has_v6 = 0;
     }
-    return 1;
+    return addrs->has_v4 || addrs->has_v6 ? 1 : 0;
 }
 
 int net_local_host_text(int family, char *buf, int size)
@@ -309,6 +310,31 @@ int tcp_listen_socket(const sockaddr *addr, socklen_t len, int *failed)
         return 0;
     }
     return fd;
+}
+
+char *tcp_listen_failure_text(const sockaddr *addr, int failed, int err, char *buf, int size)
+{
+    if (buf == nullptr || size <= 0) {
+        return buf;
+    }
+    char ip[INET6_ADDRSTRLEN] = "";
+    get_ip_str(addr, ip, sizeof(ip));
+    int port = get_ip_port(addr);
+    bool v6 = addr != nullptr && addr->sa_family == AF_INET6;
+    char reason[160];
+    if (err == EACCES && port > 0 && port < 1024) {
+        snprintf(reason, sizeof(reason), "ports below 1024 need root or the CAP_NET_BIND_SERVICE capability");
+    } else if (err == EADDRINUSE) {
+        snprintf(reason, sizeof(reason), "already in use");
+    } else if (err == EADDRNOTAVAIL) {
+        snprintf(reason, sizeof(reason), "not an address of this machine");
+    } else {
+        snprintf(reason, sizeof(reason), "%s", strerror(err));
+    }
+    const char *step = failed == TCP_LISTEN_SOCKET ? "Socket for" : failed == TCP_LISTEN_LISTEN ? "Listen on" : "Bind";
+    snprintf(buf, static_cast<size_t>(size), "%s %s%s%s:%d failed: %s", step, v6 ? "[" : "", ip, v6 ? "]" : "", port,
+             reason);
+    return buf;
 }
 
 int tcp_listen_addrs(NET_ADDRS *addrs, int (*open_one)(const sockaddr *addr, socklen_t len), int *fd4, int *fd6)

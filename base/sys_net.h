@@ -84,9 +84,10 @@ int tcp_connect_timeout(const sockaddr *addr, int timeout_ms);
 // Listening side of a TCP server. Each server keeps its own log lines: the
 // helpers that can fail say how, and those that log take the caller's name.
 
-// The families a server listens on for a configured host: a literal binds its
-// own family alone, at that address; a name binds the IPv4 wildcard, and the
-// IPv6 one too when want_v6. 1 done, 0 a literal that does not resolve.
+// The addresses a server listens on for a configured host: a literal binds its
+// own family alone, at that address; a name binds what it resolves to, its
+// IPv6 address only when want_v6. 1 done, 0 when the text resolves to no
+// address of a family to listen on.
 int net_listen_host_families(const char *host, int want_v6, NET_ADDRS *addrs);
 
 // This machine's address of family as text, when it is not a loopback one:
@@ -105,6 +106,12 @@ enum { TCP_LISTEN_SOCKET = 1, TCP_LISTEN_BIND = 2, TCP_LISTEN_LISTEN = 3 };
 // *failed set to the step that failed and errno as that step left it.
 // Nothing is left open on failure.
 int tcp_listen_socket(const sockaddr *addr, socklen_t len, int *failed);
+
+// Why a listening socket for addr (with port) did not open, in words an
+// administrator can act on, from the step that failed and its errno:
+// "Bind 0.0.0.0:80 failed: ports below 1024 need root or the
+// CAP_NET_BIND_SERVICE capability". Returns buf.
+char *tcp_listen_failure_text(const sockaddr *addr, int failed, int err, char *buf, int size);
 
 // Opens a listening socket with open_one for each family addrs has, into
 // *fd4 and *fd6; a family whose socket did not open is cleared from addrs.

@@ -361,8 +361,11 @@ int start_listener(HTTPSRV *srv, bool *on, int *port, int default_port, bool tls
         g_bind_mutex = sys_os_create_mutex();
     }
     int ipv6 = (g_rtsp_cfg.flags & RTSP_CFG_IPV6_ENABLE) ? 1 : 0;
+    // The tunnels serve the same streams as RTSP: they listen where the
+    // administrator let RTSP listen, all addresses only when no serverip
+    // is set.
     if (g_bind_mutex == nullptr ||
-        !http_srv_init(srv, nullptr, *port, RTSP_HTTP_MAX_CLN, tls ? 1 : 0, g_rtsp_cfg.https_cert,
+        !http_srv_init(srv, g_rtsp_cfg.serverip, *port, RTSP_HTTP_MAX_CLN, tls ? 1 : 0, g_rtsp_cfg.https_cert,
                        g_rtsp_cfg.https_key, ipv6)) {
         log_print(VLOG_ERROR, "%s, http_srv_init port %d failed\r\n", tls ? "rtsp_https_start" : "rtsp_http_start",
                   *port);
@@ -375,6 +378,11 @@ int start_listener(HTTPSRV *srv, bool *on, int *port, int default_port, bool tls
 }
 
 }  // namespace
+
+int rtsp_http_listening(int tls)
+{
+    return (tls ? g_https_on : g_http_on) ? 1 : 0;
+}
 
 int rtsp_http_start()
 {

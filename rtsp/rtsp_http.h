@@ -15,6 +15,7 @@ struct HTTPMSG;
 
 int rtsp_http_start();   // plain listener when configured; always 1
 int rtsp_https_start();  // TLS listener when configured; always 1
+int rtsp_http_listening(int tls);  // 1 when that listener has a socket open
 // Stops the listeners' threads; tunnels still open end. Before sessions
 // are released.
 void rtsp_http_stop();

@@ -134,7 +134,7 @@ int main(int argc, char *argv[])
     av_log_set_level(AV_LOG_QUIET);
 
     if (!rtsp_start(config)) {
-        printf("rtsp server start failed, view the log file (%s) for details.\r\n", RTSP_LOG_NAME);
+        printf("rtsp server start failed, view the log file (%s) for details.\r\n", rtsp_log_file_name());
         fflush(stdout);
         return 1;
     }

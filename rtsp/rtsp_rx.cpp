@@ -225,28 +225,63 @@ void rtsp_set_rtp_data_handler(rtsp_rtp_data_cb handler)
     g_rtp_data_handler = handler;
 }
 
+namespace {
+
+// Why the last listening socket did not open, for the start's own failure
+// line: the cause is what an administrator needs to read last.
+char g_listen_failure[256];
+
+}  // namespace
+
 int rtsp_init_sockaddr(RTSP_LISTENER *listener, int port)
 {
     NET_ADDRS &a = listener->addrs;
     memset(&a, 0, sizeof(a));
     a.addr_v4.sin_family = AF_INET;
     a.addr_v6.sin6_family = AF_INET6;
+    listener->loopback_only = 0;
     const char *ip = g_rtsp_cfg.serverip;
     bool v6_wanted = (g_rtsp_cfg.flags & RTSP_CFG_IPV6_ENABLE) != 0;
 
     if (ip[0] != '\0') {
         if (!net_listen_host_families(ip, v6_wanted, &a)) {
-            log_print(VLOG_ERROR, "%s, invalid ip: %s\r\n", "rtsp_init_sockaddr", ip);
+            if (is_ip_address(ip)) {
+                log_print(VLOG_ERROR, "%s, invalid ip: %s\r\n", "rtsp_init_sockaddr", ip);
+            } else {
+                printf("serverip %s does not resolve to an address to listen on\r\n", ip);
+                log_print(VLOG_ERROR, "%s, serverip %s does not resolve to an address to listen on\r\n",
+                          "rtsp_init_sockaddr", ip);
+            }
             return 0;
         }
-        snprintf(listener->host4, sizeof(listener->host4), "%s", ip);
-        snprintf(listener->host6, sizeof(listener->host6), "%s", ip);
+        // A name is announced by the addresses it stands for: players and
+        // SDP need an address, and an IPv6 URL cannot bracket a name.
+        if (is_ip_address(ip)) {
+            snprintf(listener->host4, sizeof(listener->host4), "%s", ip);
+            snprintf(listener->host6, sizeof(listener->host6), "%s", ip);
+        } else {
+            get_ip_str(reinterpret_cast<sockaddr *>(&a.addr_v4), listener->host4, sizeof(listener->host4));
+            get_ip_str(reinterpret_cast<sockaddr *>(&a.addr_v6), listener->host6, sizeof(listener->host6));
+        }
     } else {
         if (net_local_host_text(AF_INET, listener->host4, sizeof(listener->host4))) {
             a.has_v4 = 1;
         }
         if (v6_wanted && net_local_host_text(AF_INET6, listener->host6, sizeof(listener->host6))) {
             a.has_v6 = 1;
+        }
+        if (!a.has_v4 && !a.has_v6) {
+            // An offline laptop or a container: this machine's own players
+            // can still be served.
+            listener->loopback_only = 1;
+            a.has_v4 = 1;
+            a.addr_v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            snprintf(listener->host4, sizeof(listener->host4), "127.0.0.1");
+            if (v6_wanted) {
+                a.has_v6 = 1;
+                a.addr_v6.sin6_addr = in6addr_loopback;
+                snprintf(listener->host6, sizeof(listener->host6), "::1");
+            }
         }
     }
     net_addrs_set_port(&a, port);
@@ -257,12 +292,12 @@ int rtsp_srv_socket_init(const sockaddr *addr, socklen_t len)
 {
     int failed = 0;
     int fd = tcp_listen_socket(addr, len, &failed);
-    if (failed == TCP_LISTEN_BIND) {
-        char text[128];
-        log_print(VLOG_ERROR, "%s, %s:%d, bind errno=%d!!!\r\n", "rtsp_srv_socket_init",
-                  get_ip_str(addr, text, sizeof(text)), get_ip_port(addr), errno);
-    } else if (failed == TCP_LISTEN_LISTEN) {
-        log_print(VLOG_ERROR, "%s, listen errno=%d!!!\r\n", "rtsp_srv_socket_init", errno);
+    if (fd <= 0) {
+        int err = errno;
+        tcp_listen_failure_text(addr, failed, err, g_listen_failure, sizeof(g_listen_failure));
+        log_print(VLOG_ERROR, "%s, %s (errno=%d)!!!\r\n", "rtsp_srv_socket_init", g_listen_failure, err);
+        printf("%s\r\n", g_listen_failure);
+        fflush(stdout);
     }
     return fd;
 }
@@ -272,16 +307,27 @@ int rtsp_srv_listen_init(RTSP_LISTENER *listener)
     return tcp_listen_addrs(&listener->addrs, rtsp_srv_socket_init, &listener->fd4, &listener->fd6);
 }
 
+const char *rtsp_listen_failure()
+{
+    return g_listen_failure;
+}
+
 int rtsp_srv_init()
 {
     RTSP_LISTENER *l = &rtsp_srv_ctx.rtsp_listener;
+    g_listen_failure[0] = '\0';
     if (!rtsp_init_sockaddr(l, g_rtsp_cfg.rtsp_port)) {
         log_print(VLOG_ERROR, "%s, init sockaddr failed!!!\r\n", "rtsp_srv_init");
         return 0;
     }
     if (!rtsp_srv_listen_init(l)) {
-        log_print(VLOG_ERROR, "%s, init net failed!!!\r\n", "rtsp_srv_init");
+        log_print(VLOG_ERROR, "%s, init net failed!!! %s\r\n", "rtsp_srv_init", g_listen_failure);
         return 0;
+    }
+    if (l->loopback_only) {
+        printf("No network address other than loopback: listening on loopback only\r\n");
+        log_print(VLOG_WARN, "%s, no network address other than loopback: listening on loopback only\r\n",
+                  "rtsp_srv_init");
     }
     return 1;
 }
@@ -299,6 +345,7 @@ int rtsp_load_certificates(SSL_CTX *ctx, const char *cert_file, const char *key_
 int rtsps_srv_init()
 {
     RTSP_LISTENER *l = &rtsp_srv_ctx.rtsps_listener;
+    g_listen_failure[0] = '\0';
     if (!rtsp_init_sockaddr(l, g_rtsp_cfg.rtsps_port)) {
         log_print(VLOG_ERROR, "%s, init sockaddr failed!!!\r\n", "rtsps_srv_init");
         return 0;
@@ -313,7 +360,7 @@ int rtsps_srv_init()
         return 0;
     }
     if (!rtsp_srv_listen_init(l)) {
-        log_print(VLOG_ERROR, "%s, init net failed!!!\r\n", "rtsps_srv_init");
+        log_print(VLOG_ERROR, "%s, init net failed!!! %s\r\n", "rtsps_srv_init", g_listen_failure);
         return 0;
     }
     return 1;

@@ -20,11 +20,15 @@ struct RTSP_LISTENER {
     char host4[64];  // address texts for URLs and SDP
     char host6[128];
     SSL_CTX *ssl_ctx;  // RTSPS only
+    int loopback_only;  // no serverip and no address but loopback: listens there
 };
 
 int rtsp_init_sockaddr(RTSP_LISTENER *listener, int port);
 int rtsp_srv_socket_init(const sockaddr *addr, socklen_t len);  // listen socket or 0
 int rtsp_srv_listen_init(RTSP_LISTENER *listener);
+// Why the last listening socket of the RTSP or RTSPS listener did not open
+// ("Bind 0.0.0.0:554 failed: already in use"); empty when none failed.
+const char *rtsp_listen_failure();
 int rtsp_srv_init();
 int rtsps_srv_init();
 SSL_CTX *rtsp_init_ssl_ctx();

@@ -92,12 +92,14 @@ int rtsp_start1()
     if (!rtsp_task_queue_init()) {
         return 0;
     }
+    // The cause goes on the last line too: that is the line a reader of
+    // the log (or the manager) takes for why the start failed.
     if (!rtsp_srv_init()) {
-        log_print(VLOG_ERROR, "%s, init rtsp server failed!!!\r\n", __FUNCTION__);
+        log_print(VLOG_ERROR, "%s, init rtsp server failed!!! %s\r\n", __FUNCTION__, rtsp_listen_failure());
         return 0;
     }
     if ((g_rtsp_cfg.flags & RTSP_CFG_RTSPS_ENABLE) && !rtsps_srv_init()) {
-        log_print(VLOG_ERROR, "%s, init rtsps server failed!!!\r\n", __FUNCTION__);
+        log_print(VLOG_ERROR, "%s, init rtsps server failed!!! %s\r\n", __FUNCTION__, rtsp_listen_failure());
         return 0;
     }
     proxy_list_load();
@@ -217,16 +219,33 @@ void rtsp_print_urls()
         }
     }
 
+    // A listener that could not open said why when it failed; the banner
+    // claims no port nobody listens on.
     if (g_rtsp_cfg.flags & RTSP_CFG_RTSP_OVER_HTTP) {
-        printf("\r\n(We use port %d for optional RTSP-over-HTTP tunneling, or for HTTP live streaming)\r\n",
-               g_rtsp_cfg.http_port);
+        if (rtsp_http_listening(0)) {
+            printf("\r\n(We use port %d for optional RTSP-over-HTTP tunneling, or for HTTP live streaming)\r\n",
+                   g_rtsp_cfg.http_port);
+        } else {
+            printf("\r\n(RTSP-over-HTTP tunneling is off: port %d could not be opened)\r\n", g_rtsp_cfg.http_port);
+        }
     }
     if (g_rtsp_cfg.flags & RTSP_CFG_RTSP_OVER_HTTPS) {
-        printf("(We use port %d for optional RTSP-over-HTTPS tunneling, or for HTTPS live streaming)\r\n",
-               g_rtsp_cfg.https_port);
+        if (rtsp_http_listening(1)) {
+            printf("(We use port %d for optional RTSP-over-HTTPS tunneling, or for HTTPS live streaming)\r\n",
+                   g_rtsp_cfg.https_port);
+        } else {
+            printf("(RTSP-over-HTTPS tunneling is off: port %d could not be opened)\r\n", g_rtsp_cfg.https_port);
+        }
     }
-    printf("\r\nView the log file %s for additional information.\r\n", RTSP_LOG_NAME);
+    printf("\r\nView the log file %s for additional information.\r\n", rtsp_log_file_name());
     fflush(stdout);
+}
+
+const char *rtsp_log_file_name()
+{
+    // The log writes numbered files: name the one a reader will find.
+    const char *current = log_current_file();
+    return current != nullptr && current[0] != '\0' ? current : RTSP_LOG_NAME;
 }
 
 int sig_handler(int event)

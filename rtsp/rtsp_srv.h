@@ -40,6 +40,9 @@ int rtsp_start(const char *config_path);  // 1 started, 0 failed
 int rtsp_start1();                         // 1 started, 0 failed
 void rtsp_stop();
 void rtsp_print_urls();
+// The log file being written (vidrelay-1.log), or the configured log name
+// when none is open.
+const char *rtsp_log_file_name();
 
 // Console events, numbered as the console layer reports them.
 enum {

@@ -499,7 +499,7 @@ TEST(TcpListen, PairOpensTheFamiliesAddressesHave)
     EXPECT_EQ(a.has_v6, 0);
 }
 
-TEST(ListenHost, LiteralsBindTheirFamilyNamesTheWildcards)
+TEST(ListenHost, LiteralsBindTheirFamilyNamesWhatTheyResolveTo)
 {
     NET_ADDRS a{};
     ASSERT_EQ(net_listen_host_families("127.0.0.1", 1, &a), 1);
@@ -513,12 +513,52 @@ TEST(ListenHost, LiteralsBindTheirFamilyNamesTheWildcards)
     EXPECT_EQ(a.has_v6, 1);
     EXPECT_EQ(memcmp(&a.addr_v6.sin6_addr, &in6addr_loopback, sizeof(in6_addr)), 0);
 
+    // A name never widens to the wildcard: it binds its own addresses.
     for (int want_v6 : {0, 1}) {
         a = NET_ADDRS{};
-        ASSERT_EQ(net_listen_host_families("camera.example", want_v6, &a), 1);
-        EXPECT_EQ(a.has_v4, 1);
-        EXPECT_EQ(a.has_v6, want_v6);
-        EXPECT_EQ(a.addr_v4.sin_addr.s_addr, htonl(INADDR_ANY));  // a name is not resolved
+        ASSERT_EQ(net_listen_host_families("localhost", want_v6, &a), 1);
+        if (a.has_v4) {
+            EXPECT_EQ(ntohl(a.addr_v4.sin_addr.s_addr), INADDR_LOOPBACK);
+        }
+        if (a.has_v6) {
+            EXPECT_EQ(want_v6, 1);
+            EXPECT_EQ(memcmp(&a.addr_v6.sin6_addr, &in6addr_loopback, sizeof(in6_addr)), 0);
+        }
+    }
+    a = NET_ADDRS{};
+    EXPECT_EQ(net_listen_host_families("no such host", 1, &a), 0);
+    EXPECT_EQ(a.has_v4 | a.has_v6, 0);
+}
+
+TEST(TcpListen, FailureTextSaysWhereAndWhy)
+{
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(80);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(8554);
+    v6.sin6_addr = in6addr_loopback;
+    const sockaddr *any4 = reinterpret_cast<sockaddr *>(&v4);
+    const sockaddr *lo6 = reinterpret_cast<sockaddr *>(&v6);
+    struct Case {
+        const sockaddr *addr;
+        int failed;
+        int err;
+        const char *text;
+    };
+    const Case cases[] = {
+        {any4, TCP_LISTEN_BIND, EACCES,
+         "Bind 0.0.0.0:80 failed: ports below 1024 need root or the CAP_NET_BIND_SERVICE capability"},
+        {lo6, TCP_LISTEN_BIND, EACCES, "Bind [::1]:8554 failed: Permission denied"},
+        {lo6, TCP_LISTEN_BIND, EADDRINUSE, "Bind [::1]:8554 failed: already in use"},
+        {any4, TCP_LISTEN_BIND, EADDRNOTAVAIL, "Bind 0.0.0.0:80 failed: not an address of this machine"},
+        {lo6, TCP_LISTEN_SOCKET, EAFNOSUPPORT, "Socket for [::1]:8554 failed: Address family not supported by protocol"},
+        {any4, TCP_LISTEN_LISTEN, EADDRINUSE, "Listen on 0.0.0.0:80 failed: already in use"},
+    };
+    for (const Case &c : cases) {
+        char buf[256];
+        EXPECT_STREQ(tcp_listen_failure_text(c.addr, c.failed, c.err, buf, sizeof(buf)), c.text);
     }
 }
 

@@ -8,7 +8,7 @@ import unittest
 
 import vrtest
 
-START_FAILED = b"rtsp server start failed, view the log file (vidrelay.log) for details.\r\n"
+START_FAILED = b"rtsp server start failed, view the log file (vidrelay-1.log) for details.\r\n"
 
 
 class LogFileTest(unittest.TestCase):

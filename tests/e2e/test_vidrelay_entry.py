@@ -10,7 +10,7 @@ USAGE = (b"Usage : vidrelay {option}\r\n\r\n"
          b"-l [window]\t\t\t\tlist available application window\r\n"
          b"-h \t\t\t\t\tprint this information\r\n\r\n")
 
-START_FAILED = b"rtsp server start failed, view the log file (vidrelay.log) for details.\r\n"
+START_FAILED = b"rtsp server start failed, view the log file (vidrelay-1.log) for details.\r\n"
 
 
 def quiet_config(**extra):
@@ -53,7 +53,7 @@ class EntryTest(unittest.TestCase):
     def test_ctrl_c_runs_the_orderly_stop(self):
         self.folder.write("vidrelay.cfg", quiet_config())
         self.folder.start()
-        self.assertTrue(self.folder.wait_output("View the log file vidrelay.log for additional information."),
+        self.assertTrue(self.folder.wait_output("View the log file vidrelay-1.log for additional information."),
                         self.folder.output)
         self.assertIn(b"Quorbeline rtsp server V7.9\r\n", self.folder.output)
         code = self.folder.stop(signal.SIGINT)

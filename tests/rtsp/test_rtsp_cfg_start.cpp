@@ -72,7 +72,7 @@ TEST(CfgStart, BadFilesFailTheStart)
         EXPECT_NE(WEXITSTATUS(status), 0) << out;
         EXPECT_NE(WEXITSTATUS(status), 124) << "timed out: " << out;
         EXPECT_NE(out.find(std::string("Read config file ") + file + " failed!!!\r\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("rtsp server start failed, view the log file (vidrelay.log) for details.\r\n"),
+        EXPECT_NE(out.find("rtsp server start failed, view the log file (vidrelay-1.log) for details.\r\n"),
                   std::string::npos)
             << out;
         std::string log = slurp(dir + "/vidrelay-1.log");
