@@ -37,23 +37,27 @@ void rx_reset(HTTPCLN *cln)
 {
     http_rx_own_buf(cln, HTTP_SRV_BUF_SIZE);
     cln->ctt_type = 0;
-    cln->head_since = 0;
+}
+
+// The next request head is due within HTTP_SRV_HEAD_TIMEOUT_S from now,
+// whether bytes come or not: a connection that says nothing must not hold
+// one of the few slots.
+void await_head(HTTPCLN *cln)
+{
+    cln->head_since = (cln_flags(cln) & HTTP_CLN_RAW) ? 0 : (sys_os_get_ms() | 1u);
 }
 
 int http_srv_socket_init(const sockaddr *addr, socklen_t len)
 {
     int failed = 0;
     int fd = tcp_listen_socket(addr, len, &failed);
-    if (failed == TCP_LISTEN_SOCKET) {
-        log_print(VLOG_ERROR, "%s, socket err[%s]!!!\r\n", "http_srv_socket_init", sys_os_get_socket_error());
-    } else if (failed == TCP_LISTEN_BIND) {
-        char text[128];
-        log_print(VLOG_ERROR, "%s, bind tcp socket fail,err[%s]!!!\n", "http_srv_socket_init",
-                  sys_os_get_socket_error());
-        printf("Bind %s:%d failed\r\n", get_ip_str(addr, text, sizeof(text)), get_ip_port(addr));
-    } else if (failed == TCP_LISTEN_LISTEN) {
-        log_print(VLOG_ERROR, "%s, listen tcp socket fail,err[%s]!!!\r\n", "http_srv_socket_init",
-                  sys_os_get_socket_error());
+    if (fd <= 0) {
+        int err = errno;
+        char text[256];
+        tcp_listen_failure_text(addr, failed, err, text, sizeof(text));
+        log_print(VLOG_ERROR, "%s, %s, err[%s]!!!\r\n", "http_srv_socket_init", text, strerror(err));
+        printf("%s\r\n", text);
+        fflush(stdout);
     }
     return fd;
 }
@@ -79,6 +83,11 @@ void cln_release(HTTPSRV *srv, HTTPCLN *cln)
 {
     log_print(VLOG_INFO, "%s, p_cln=%p, index[%u]\r\n", "http_free_used_cln", (void *)cln,
               http_srv_cln_index(srv, cln));
+    uint32_t failures = __atomic_load_n(&cln->tx_failures, __ATOMIC_SEQ_CST);
+    if (failures > 1) {
+        log_print(VLOG_WARN, "%s, %u sends failed on this connection, only the first was logged, index[%u]\r\n",
+                  "http_srv_cln_tx", failures, http_srv_cln_index(srv, cln));
+    }
     if (cln->sock > 0) {
         close(cln->sock);
     }
@@ -217,7 +226,7 @@ int cln_assemble(HTTPSRV *srv, HTTPCLN *cln)
                 cln->rbuf[after] = '\0';
                 cln->hdr_len = 0;
                 cln->ctt_len = 0;
-                cln->head_since = 0;
+                await_head(cln);
                 if (after > 0 && !(cln_flags(cln) & HTTP_CLN_RAW)) {
                     return 0;  // bytes after a tunnel head that nobody takes
                 }
@@ -253,9 +262,7 @@ int cln_assemble(HTTPSRV *srv, HTTPCLN *cln)
         memcpy(cln->rbuf, rest, (size_t)after);
         cln->rcv_dlen = after;
         cln->rbuf[after] = '\0';
-        if (after > 0) {
-            cln->head_since = now_s();
-        }
+        await_head(cln);
         if (!call_msg(srv, cln, msg)) {
             return 0;
         }
@@ -278,9 +285,6 @@ int http_data_rx(HTTPSRV *srv, HTTPCLN *cln)
             log_print(VLOG_WARN, "%s, recv return = %d, dlen[%d], mlen[%d]\r\n", "http_data_rx", n, cln->rcv_dlen,
                       cln->mlen);
             return 0;
-        }
-        if (cln->rcv_dlen == 0 && !(cln_flags(cln) & HTTP_CLN_RAW)) {
-            cln->head_since = now_s();
         }
         cln->rcv_dlen += n;
         cln->rbuf[cln->rcv_dlen] = '\0';
@@ -360,8 +364,8 @@ void http_listen_rx(HTTPSRV *srv, int lfd, int which)
     if (ssl != nullptr) {
         cln->ssl = ssl;
         cln->flags = HTTP_CLN_TLS;
-        cln->head_since = now_s();  // the handshake must finish in time
     }
+    await_head(cln);  // the handshake, then the head, must come in time
     sys_os_mutex_enter(srv->cln_mutex);
     pps_ctx_ul_add(srv->cln_list, cln);
     sys_os_mutex_leave(srv->cln_mutex);
@@ -391,13 +395,15 @@ int collect(HTTPSRV *srv, HTTPCLN **out, int max)
 }
 
 // A connection whose head, handshake or keep-alive wait passed its bound.
-bool overdue(HTTPCLN *cln, uint32_t now)
+bool overdue(HTTPCLN *cln, uint32_t now, uint32_t now_ms)
 {
     uint32_t f = cln_flags(cln);
     if (f & HTTP_CLN_RAW) {
         return false;
     }
-    if (cln->head_since != 0 && now - cln->head_since > HTTP_SRV_HEAD_TIMEOUT_S) {
+    uint32_t since = cln->head_since;
+    // Signed: the mark may lie a millisecond past a reading taken before it.
+    if (since != 0 && (int32_t)(now_ms - since) >= (int32_t)(HTTP_SRV_HEAD_TIMEOUT_S * 1000u)) {
         return true;
     }
     if ((f & HTTP_CLN_TLS) && cln->ssl != nullptr && !SSL_is_init_finished(cln->ssl) &&
@@ -430,12 +436,13 @@ void *http_rx_thread(void *arg)
         HTTPCLN *clns[k_max];
         int nc = collect(srv, clns, k_max);
         uint32_t now = now_s();
+        uint32_t now_ms = sys_os_get_ms();
         int n = nl;
         HTTPCLN *polled[k_max];
         int np = 0;
         for (int i = 0; i < nc; i++) {
             HTTPCLN *c = clns[i];
-            if (overdue(c, now)) {
+            if (overdue(c, now, now_ms)) {
                 log_print(VLOG_INFO, "%s, idle connection closed, index[%u]\r\n", "http_rx_thread",
                           http_srv_cln_index(srv, c));
                 cln_end(srv, c);
@@ -641,6 +648,11 @@ void http_srv_set_serving(HTTPSRV *srv, int on)
     }
 }
 
+uint32_t http_srv_cln_tx_failures(const HTTPCLN *cln)
+{
+    return cln != nullptr ? __atomic_load_n(&cln->tx_failures, __ATOMIC_SEQ_CST) : 0;
+}
+
 int http_srv_cln_open(HTTPCLN *cln)
 {
     return (cln != nullptr && !(cln_flags(cln) & (HTTP_CLN_ENDED | HTTP_CLN_SHUT))) ? 1 : 0;
@@ -670,17 +682,29 @@ int http_srv_cln_tx(HTTPCLN *cln, const char *data, int len)
     uint32_t end = sys_os_get_ms() + HTTP_SRV_SEND_TIMEOUT_MS;
     sys_os_mutex_enter(cln->tx_mutex);
     int sent = -1;
-    if (http_srv_cln_open(cln)) {
+    int err = 0;
+    bool open = http_srv_cln_open(cln) != 0;
+    if (open) {
         // The TLS lock is held for one call only: a slow peer never stops
         // the receive thread's reads.
         SSL *const *ssl = (cln_flags(cln) & HTTP_CLN_TLS) ? &cln->ssl : nullptr;
         sent = http_send_all(cln->sock, ssl, cln->ssl_mutex, data, len, end);
+        err = errno;
     }
     sys_os_mutex_leave(cln->tx_mutex);
     if (sent < len) {
         // A peer that takes nothing within the bound ends its connection.
-        log_print(VLOG_ERROR, "%s, send failed, tlen[%d,%d],err[%d][%s]!!!\r\n", "http_srv_cln_tx", sent, len, errno,
-                  sys_os_get_socket_error());
+        // Senders may go on trying until they learn of the end: only the
+        // first failure is logged, the rest are counted (cln_release).
+        if (__atomic_add_fetch(&cln->tx_failures, 1u, __ATOMIC_SEQ_CST) == 1) {
+            if (open) {
+                log_print(VLOG_ERROR, "%s, send failed, tlen[%d,%d],err[%d][%s]!!!\r\n", "http_srv_cln_tx", sent, len,
+                          err, strerror(err));
+            } else {
+                log_print(VLOG_ERROR, "%s, send failed, tlen[%d,%d], the connection has ended!!!\r\n",
+                          "http_srv_cln_tx", sent, len);
+            }
+        }
         http_srv_cln_shutdown(cln);
         return -1;
     }

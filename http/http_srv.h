@@ -18,7 +18,8 @@
 //   sees it end.
 // Every wait has a bound: sends give up after HTTP_SRV_SEND_TIMEOUT_MS (and
 // end the connection), TLS handshakes are non-blocking and must finish, and
-// a head must be complete, within HTTP_SRV_HEAD_TIMEOUT_S; HTTP-mode
+// a head must be complete, within HTTP_SRV_HEAD_TIMEOUT_S of the accept or
+// of the previous message, whether any byte came or not; HTTP-mode
 // keep-alive connections idle for HTTP_SRV_KEEPALIVE_S are closed. Raw
 // connections have no idle rule here (their users have one).
 #pragma once
@@ -85,7 +86,7 @@ struct HTTPCLN {
     HTTPSRV *srv;
     int32_t ref_count;  // under the server's cln_mutex
     uint32_t last_activity;  // up-time seconds of the last receive or send
-    uint32_t head_since;     // up-time seconds since a head or handshake is pending, 0 none
+    uint32_t head_since;     // ms clock since a head (or handshake) is due, 0 none (raw)
     void *user;              // the session attached (tunnel, WebSocket)
     SYS_MUTEX user_mutex;    // guards user
     int32_t kind;            // 0 HTTP tunnel, 1 WebSocket (set by the user)
@@ -93,6 +94,7 @@ struct HTTPCLN {
     SYS_MUTEX ssl_mutex;  // around each SSL call
     SYS_MUTEX tx_mutex;   // one writer at a time, for the whole buffer
     int32_t listener;     // which listening socket accepted it (0 IPv4, 1 IPv6)
+    uint32_t tx_failures;  // failed http_srv_cln_tx calls; atomic
 };
 
 struct HTTPSRV {
@@ -132,8 +134,10 @@ void http_srv_set_accept_cb(HTTPSRV *srv, http_accept_cb cb, void *user);
 void http_srv_set_serving(HTTPSRV *srv, int on);
 
 // Writes the whole buffer; len, or -1 (ended connection, bound passed: the
-// connection is then shut down).
+// connection is then shut down). The first failure of a connection is
+// logged; later ones are counted and reported once when it is released.
 int http_srv_cln_tx(HTTPCLN *cln, const char *data, int len);
+uint32_t http_srv_cln_tx_failures(const HTTPCLN *cln);  // failed sends so far
 void http_srv_cln_ref(HTTPCLN *cln);           // one more reference
 void http_free_used_cln(HTTPSRV *srv, HTTPCLN *cln);  // drops one; the last releases
 void http_srv_cln_shutdown(HTTPCLN *cln);      // wakes every thread blocked on it

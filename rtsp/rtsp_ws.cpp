@@ -42,7 +42,11 @@ int send_frame(HTTPCLN *cln, int opcode, const char *payload, int len)
     int total = head + len;
     int n = http_srv_cln_tx(cln, reinterpret_cast<const char *>(p - head), total);
     if (n != total) {
-        log_print(VLOG_ERROR, "%s, message send failed. slen=%d\r\n", "rtsp_ws_send_msg", n);
+        // The connection is over after its first failure; the HTTP server
+        // counts the rest.
+        if (http_srv_cln_tx_failures(cln) <= 1) {
+            log_print(VLOG_ERROR, "%s, message send failed. slen=%d\r\n", "rtsp_ws_send_msg", n);
+        }
         return 0;
     }
     return 1;
@@ -182,7 +186,12 @@ int rtsp_ws_data_process(HTTPCLN *cln, const char *data, int len)
             log_print(VLOG_INFO, "%s, recv close message\r\n", "rtsp_ws_data_process");
             return 0;
         case WS_OP_PING:
-            send_frame(cln, WS_OP_PONG, payload, plen);
+            // A client whose pongs cannot go out within the send bound is
+            // not reading: its connection ends, the pings it queued go
+            // unanswered.
+            if (!send_frame(cln, WS_OP_PONG, payload, plen)) {
+                return 0;
+            }
             break;
         case WS_OP_PONG:
             log_print(VLOG_INFO, "%s, recv pong message\r\n", "rtsp_ws_data_process");

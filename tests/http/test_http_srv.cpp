@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -225,8 +226,31 @@ TEST_F(HttpSrv, IdleRulesApplyToHttpModeOnly)
     send_str(raw, "GET /raw HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     int partial = connect_plain();
     send_str(partial, "GET /never HTTP/1.1\r\nHost");
+    // No byte at all, and an answered request with no keep-alive and
+    // nothing after it: the next head is due all the same.
+    int silent = connect_plain();
+    int answered = connect_plain();
+    send_str(answered, "GET /once HTTP/1.0\r\n\r\n");
+    // Within the bound a head is welcome however late it comes.
+    std::vector<int> late;
+    for (int i = 0; i < 3; i++) {  // the last three of the 8 slots
+        late.push_back(connect_plain());
+    }
+    std::this_thread::sleep_for(1500ms);
+    for (int s : late) {
+        send_str(s, "GET /late HTTP/1.1\r\n\r\n");
+    }
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(seen_.m);
+        return std::count(seen_.uris.begin(), seen_.uris.end(), "/late") == 3;
+    }));
+    for (int s : late) {
+        close(s);
+    }
     EXPECT_TRUE(closed_by_server(keep));
     EXPECT_TRUE(closed_by_server(partial, 20000));
+    EXPECT_TRUE(closed_by_server(silent, 20000));
+    EXPECT_TRUE(closed_by_server(answered, 20000));
     // Raw connections stay; their bytes go to the data callback unparsed.
     send_str(raw, "abc");
     EXPECT_TRUE(wait_until([&] {
@@ -235,6 +259,8 @@ TEST_F(HttpSrv, IdleRulesApplyToHttpModeOnly)
     }));
     close(keep);
     close(partial);
+    close(silent);
+    close(answered);
     close(raw);
 }
 
