@@ -248,9 +248,10 @@ int rtsp_init_sockaddr(RTSP_LISTENER *listener, int port)
             if (is_ip_address(ip)) {
                 log_print(VLOG_ERROR, "%s, invalid ip: %s\r\n", "rtsp_init_sockaddr", ip);
             } else {
-                printf("serverip %s does not resolve to an address to listen on\r\n", ip);
-                log_print(VLOG_ERROR, "%s, serverip %s does not resolve to an address to listen on\r\n",
-                          "rtsp_init_sockaddr", ip);
+                snprintf(g_listen_failure, sizeof(g_listen_failure),
+                         "serverip %s does not resolve to an address to listen on", ip);
+                printf("%s\r\n", g_listen_failure);
+                log_print(VLOG_ERROR, "%s, %s\r\n", "rtsp_init_sockaddr", g_listen_failure);
             }
             return 0;
         }
@@ -277,7 +278,11 @@ int rtsp_init_sockaddr(RTSP_LISTENER *listener, int port)
             a.has_v4 = 1;
             a.addr_v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             snprintf(listener->host4, sizeof(listener->host4), "127.0.0.1");
-            if (v6_wanted) {
+            // IPv6 only where the machine has it at all (containers often
+            // run with it switched off, and ::1 is then missing).
+            sockaddr_storage any6{};
+            any6.ss_family = AF_INET6;
+            if (v6_wanted && get_local_ip_addr(reinterpret_cast<sockaddr *>(&any6))) {
                 a.has_v6 = 1;
                 a.addr_v6.sin6_addr = in6addr_loopback;
                 snprintf(listener->host6, sizeof(listener->host6), "::1");

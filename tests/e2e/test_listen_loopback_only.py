@@ -23,13 +23,16 @@ class LoopbackOnlyTest(unittest.TestCase):
     def test_serves_on_loopback_and_says_so(self):
         self.assertEqual(test_listeners.global_addresses(), [])
         http_port = vrtest.free_port()
-        folder, port = vrtest.start_server(self, serverip="", rtsp_over_http=1, http_port=http_port)
+        folder, port = vrtest.start_server(self, serverip="", ipv6_enable=1, rtsp_over_http=1, http_port=http_port)
         test_listeners.make_clip(folder)
         out = folder.read_output().decode()
         self.assertIn("No network address other than loopback: listening on loopback only\r\n", out)
         self.assertIn("rtsp://127.0.0.1:%d/" % port, out)
         self.assertIn("listening on loopback only", folder.log_text())
-        self.assertEqual(test_listeners.listen_addresses(port), {"127.0.0.1"})
+        found = test_listeners.listen_addresses(port)
+        self.assertIn("127.0.0.1", found)
+        self.assertLessEqual(found, {"127.0.0.1", "::1"})
+        self.assertNotIn("Bind", out)  # nothing it tried failed
         for transport, p in (("tcp", port), ("http", http_port)):
             with self.subTest(transport=transport):
                 r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", transport, "-select_streams", "v",

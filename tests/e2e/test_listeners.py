@@ -102,7 +102,7 @@ class ListenersTest(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn(b"serverip no such host does not resolve to an address to listen on\r\n", out)
         self.assertTrue(out.endswith(start_failed_line()), out)
-        self.assertIn("serverip no such host does not resolve", folder.log_text())
+        self.assertIn("serverip no such host does not resolve to an address to listen on", last_error_line(folder))
 
     def test_a_port_in_use_is_named_with_its_reason(self):
         holder = socket.socket()
