@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sched.h>
 
 #include "jqueue.h"
 #include "media_codec.h"
@@ -117,14 +119,18 @@ bool wait_room(JQUEUE *q, uint32_t ms)
 }
 
 // Queues a copy of the frame with the packetizer's headroom; 1 queued.
-int queue_copy(JQUEUE *queue, const uint8_t *data, int len, int samples, int pace)
+int queue_copy(JQUEUE *queue, const uint8_t *data, int len, int samples, int pace, const MEDIA_TIME *time,
+               uint32_t epoch)
 {
     auto *block = static_cast<uint8_t *>(malloc((size_t)len + RTP_FRAME_HEADROOM));
     if (block == nullptr) {
         return 0;
     }
     memcpy(block + RTP_FRAME_HEADROOM, data, (size_t)len);
-    MEDIA_FRAME frame{block, block + RTP_FRAME_HEADROOM, len, samples, pace};
+    MEDIA_FRAME frame{block,   block + RTP_FRAME_HEADROOM,
+                      len,     samples,
+                      pace,    time != nullptr && time->den > 0 ? *time : MEDIA_TIME{0, 0, 0, 0},
+                      epoch};
     if (!jqueue_put(queue, &frame)) {
         free(block);
         return 0;
@@ -160,6 +166,146 @@ int run_packetizer(RUA *rua, int track, MEDIA_FRAME *f, uint32_t ts)
     return rtp_metadata_tx(rua, f->data, f->len, ts);
 }
 
+int64_t mono_us()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+void clock_lock(RTSP_MEDIA_CLOCK *c)
+{
+    while (__atomic_exchange_n(&c->lock, 1u, __ATOMIC_ACQUIRE) != 0) {
+        sched_yield();
+    }
+}
+
+void clock_unlock(RTSP_MEDIA_CLOCK *c)
+{
+    __atomic_store_n(&c->lock, 0u, __ATOMIC_RELEASE);
+}
+
+// The session's time line as a paced frame sees it: the first frame (of
+// either track) and the first frame read after each seek start it at the
+// present moment; the time spent paused moves it later. False for a frame
+// read before a seek whose frames are already playing: it is dropped.
+bool clock_take(RUA *rua, const MEDIA_FRAME &f, RTSP_MEDIA_CLOCK *snap)
+{
+    RTSP_MEDIA_CLOCK *c = &rua->media_clock;
+    clock_lock(c);
+    int64_t now = mono_us();
+    if (!c->set || (int32_t)(f.epoch - c->epoch) > 0) {
+        c->set = 1;
+        c->epoch = f.epoch;
+        c->t0 = f.time;
+        c->mono0_us = now;
+        c->wall0_us = media_wall_us();
+        c->paused_us = 0;
+    } else if (f.epoch != c->epoch) {
+        clock_unlock(c);
+        return false;
+    }
+    if (c->paused_us != 0) {
+        int64_t paused = now - c->paused_us;
+        c->mono0_us += paused;
+        c->wall0_us += paused;
+        c->paused_us = 0;
+    }
+    *snap = *c;
+    clock_unlock(c);
+    return true;
+}
+
+// Longest wait for one paced frame; a longer one is a jump in the file.
+constexpr int64_t RTSP_FILE_GAP_US = 10000000;
+
+// Moves the time line earlier by us, unless another sender changed it since
+// snap was taken.
+void clock_skip(RUA *rua, const RTSP_MEDIA_CLOCK &snap, int64_t us)
+{
+    RTSP_MEDIA_CLOCK *c = &rua->media_clock;
+    clock_lock(c);
+    if (c->set && c->epoch == snap.epoch && c->mono0_us == snap.mono0_us) {
+        c->mono0_us -= us;
+        c->wall0_us -= us;
+    }
+    clock_unlock(c);
+}
+
+void clock_pause(RUA *rua)
+{
+    RTSP_MEDIA_CLOCK *c = &rua->media_clock;
+    clock_lock(c);
+    if (c->set && c->paused_us == 0) {
+        c->paused_us = mono_us();
+    }
+    clock_unlock(c);
+}
+
+int play_scale(RUA *rua)
+{
+    return (rua_flags(rua) & RUA_F_SCALE) && rua->scale > 0 ? rua->scale : 100;
+}
+
+// Waits until the monotonic time due; false when the session stopped or
+// paused first.
+bool wait_until(RUA *rua, int64_t due)
+{
+    for (;;) {
+        uint32_t fl = rua_flags(rua);
+        if (!(fl & RUA_F_SENDING) || (fl & RUA_F_PAUSED)) {
+            return false;
+        }
+        int64_t left = due - mono_us();
+        if (left <= 0) {
+            return true;
+        }
+        // Short steps keep a PAUSE or TEARDOWN from waiting for a long gap.
+        int64_t step = left < 20000 ? left : 20000;
+        timespec ts{(time_t)(step / 1000000), (long)(step % 1000000) * 1000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// A paced frame with a time: waits for its moment on the session's time
+// line (its decoding time) and stamps it with the moment it is presented.
+// False when the frame is to be dropped or the session stopped.
+bool pace_by_time(RUA *rua, int track, const MEDIA_FRAME &f, RTSP_STAMP *stamp)
+{
+    int rate = track == RUA_TRACK_AUDIO ? rua->audio.samplerate : 90000;
+    for (;;) {
+        RTSP_MEDIA_CLOCK c{};
+        if (!clock_take(rua, f, &c)) {
+            return false;
+        }
+        int scale = play_scale(rua);
+        __int128 n = 0;
+        __int128 d = 1;
+        rtsp_media_clock_offset(&c, f.time.dts, f.time, scale, &n, &d);
+        int64_t due = c.mono0_us + (int64_t)(n * 1000000 / d);
+        int64_t ahead = due - mono_us();
+        if (ahead > RTSP_FILE_GAP_US) {
+            // A jump forward in the file's times (a broken or joined file)
+            // would hold the session for its length: the time line moves on
+            // to this frame instead.
+            clock_skip(rua, c, ahead);
+            continue;
+        }
+        if (wait_until(rua, due)) {
+            rtsp_media_clock_offset(&c, f.time.pts, f.time, scale, &n, &d);
+            *stamp = rtsp_media_stamp(c.wall0_us, n, d, rate);
+            return true;
+        }
+        if (!(rua_flags(rua) & RUA_F_SENDING)) {
+            return false;
+        }
+        clock_pause(rua);
+        while ((rua_flags(rua) & RUA_F_PAUSED) && (rua_flags(rua) & RUA_F_SENDING)) {
+            sys_os_sleep_ms(10);
+        }
+    }
+}
+
 // Metadata comes from the session's source only for pushers (and for
 // proxies whose stream has a metadata track, once proxies exist); otherwise
 // the sender makes the ONVIF event document itself.
@@ -181,6 +327,7 @@ void sender_loop(RUA *rua, int track)
     while (rua_flags(rua) & RUA_F_SENDING) {
         if (rua_flags(rua) & RUA_F_PAUSED) {
             pace.last_ms = 0;
+            clock_pause(rua);
             sys_os_sleep_ms(10);
             continue;
         }
@@ -200,11 +347,31 @@ void sender_loop(RUA *rua, int track)
                 break;
             }
         }
+        // Frames with a time are stamped with it: a paced frame with its
+        // moment on the session's time line, after waiting for it; a live
+        // frame with its source time, mapped by the source onto the wall
+        // clock. Frames without one take the send time.
+        bool timed = f.time.den > 0 && track != RUA_TRACK_METADATA;
+        RTSP_STAMP stamp{0, 0};
+        if (timed && f.pace) {
+            if (!pace_by_time(rua, track, f, &stamp)) {
+                free(f.block);
+                continue;
+            }
+        } else if (timed) {
+            int rate = track == RUA_TRACK_AUDIO ? rua->audio.samplerate : 90000;
+            stamp = rtsp_media_stamp(0, (__int128)f.time.pts * f.time.num, f.time.den, rate);
+        }
         if (rua_flags(rua) & RUA_F_REPLAY) {
             rtsp_media_ntp_time(rua, track);
         }
         uint32_t ts;
-        if (track == RUA_TRACK_AUDIO) {
+        if (timed) {
+            ts = stamp.ts;
+            if (track == RUA_TRACK_AUDIO) {
+                rua->audio_ts = ts;
+            }
+        } else if (track == RUA_TRACK_AUDIO) {
             if (f.samples > 0) {
                 rua->audio_ts += (uint32_t)f.samples;
             } else {
@@ -214,8 +381,9 @@ void sender_loop(RUA *rua, int track)
         } else {
             ts = wall_clock(90000);
         }
+        rua->track[track].frame_ntp_us = stamp.ntp_us;
         int ret = run_packetizer(rua, track, &f, ts);
-        int frame_pace = f.pace;
+        int frame_pace = f.pace && !timed;
         int samples = f.samples;
         free(f.block);
         if (ret < 0) {
@@ -225,7 +393,7 @@ void sender_loop(RUA *rua, int track)
         if (frame_pace) {
             int64_t delay = interval;
             if (track == RUA_TRACK_AUDIO) {
-                delay = rua->audio.samplerate > 0 ? (int64_t)(1000000 / rua->audio.samplerate) * samples : 0;
+                delay = rua->audio.samplerate > 0 ? (int64_t)1000000 * samples / rua->audio.samplerate : 0;
             }
             if ((rua_flags(rua) & RUA_F_SCALE) && rua->scale > 0) {
                 delay = delay * 100 / rua->scale;
@@ -249,6 +417,27 @@ int64_t rtsp_media_video_interval(double fps)
         fps = 25.0;
     }
     return (int64_t)(1000000.0 / fps);
+}
+
+RTSP_STAMP rtsp_media_stamp(int64_t wall_us, __int128 n, __int128 d, int rate)
+{
+    // wall_us + n/d seconds, at rate and in NTP microseconds, each rounded
+    // once from the exact sum.
+    __int128 num = (__int128)wall_us * d + n * 1000000;
+    __int128 den = d * 1000000;
+    auto round_div = [](__int128 a, __int128 b) { return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b); };
+    RTSP_STAMP s{};
+    s.ts = rate > 0 ? (uint32_t)(uint64_t)(int64_t)round_div(num * rate, den) : 0;
+    s.ntp_us = (uint64_t)(int64_t)round_div(num, d) + 2208988800ULL * 1000000ULL;
+    return s;
+}
+
+void rtsp_media_clock_offset(const RTSP_MEDIA_CLOCK *c, int64_t v, const MEDIA_TIME &t, int scale, __int128 *n,
+                             __int128 *d)
+{
+    const MEDIA_TIME &o = c->t0;
+    *n = ((__int128)v * t.num * o.den - (__int128)o.dts * o.num * t.den) * 100;
+    *d = (__int128)t.den * o.den * (scale > 0 ? scale : 100);
 }
 
 uint32_t rtsp_media_pace(RTSP_PACE *pace, int64_t delay_us, uint32_t now_ms)
@@ -332,7 +521,8 @@ void rtsp_media_clear_queue(JQUEUE *queue)
     }
 }
 
-int rtsp_media_put_frame(RUA *rua, int track, const uint8_t *data, int len, int samples, int pace)
+int rtsp_media_put_frame(RUA *rua, int track, const uint8_t *data, int len, int samples, int pace,
+                         const MEDIA_TIME *time)
 {
     const TrackQueue &q = k_queues[track];
     if (!rua->track[track].setup || !(media_flags(rua) & q.live_flag)) {
@@ -355,7 +545,7 @@ int rtsp_media_put_frame(RUA *rua, int track, const uint8_t *data, int len, int 
                 return 0;
             }
         }
-        return queue_copy(queue, data, len, samples, pace);
+        return queue_copy(queue, data, len, samples, pace, time, __atomic_load_n(&rua->clock_epoch, __ATOMIC_SEQ_CST));
     }
     // A paused session takes no frames; dropping them here keeps a shared
     // source from waiting on it.
@@ -373,7 +563,7 @@ int rtsp_media_put_frame(RUA *rua, int track, const uint8_t *data, int len, int 
         }
         return 0;
     }
-    if (!queue_copy(queue, data, len, samples, pace)) {
+    if (!queue_copy(queue, data, len, samples, pace, time, 0)) {
         return 0;
     }
     __atomic_fetch_and(&rua->queue_drops, ~dropping_bit, __ATOMIC_SEQ_CST);
@@ -392,24 +582,24 @@ void rtsp_media_device_audio_cb(uint8_t *data, int len, int samples, void *user)
     rtsp_media_put_frame(rua, RUA_TRACK_AUDIO, data, len, rtsp_media_audio_samples(rua, len, samples), 0);
 }
 
-void rtsp_media_frame_cb(uint8_t *data, int len, int type, int samples, void *user)
+void rtsp_media_frame_cb(uint8_t *data, int len, int type, int samples, const MEDIA_TIME *time, void *user)
 {
     auto *rua = static_cast<RUA *>(user);
     if (type < 0 || type > 2) {
         return;
     }
     int s = type == RUA_TRACK_AUDIO ? rtsp_media_audio_samples(rua, len, samples) : 0;
-    rtsp_media_put_frame(rua, type, data, len, s, 0);
+    rtsp_media_put_frame(rua, type, data, len, s, 0, time);
 }
 
-void rtsp_media_file_cb(uint8_t *data, int len, int type, int samples, int pace, void *user)
+void rtsp_media_file_cb(uint8_t *data, int len, int type, int samples, int pace, const MEDIA_TIME *time, void *user)
 {
     auto *rua = static_cast<RUA *>(user);
     if (type < 0 || type > 1) {
         return;
     }
     int s = type == RUA_TRACK_AUDIO ? rtsp_media_audio_samples(rua, len, samples) : 0;
-    rtsp_media_put_frame(rua, type, data, len, s, pace);
+    rtsp_media_put_frame(rua, type, data, len, s, pace, time);
 }
 
 void *rtsp_media_video_thread(void *arg)

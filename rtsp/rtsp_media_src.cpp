@@ -204,6 +204,8 @@ void file_send(RUA *rua)
         return;
     }
     demux->setCallback(rtsp_media_file_cb, rua);
+    // A new play starts a new time line; the senders are not running yet.
+    rua->media_clock = RTSP_MEDIA_CLOCK{};
     rtsp_media_queue_init(rua, RTSP_FILE_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
     while (is_sending(rua)) {
         if (rua_flags(rua) & RUA_F_PAUSED) {
@@ -217,6 +219,8 @@ void file_send(RUA *rua)
         if (media_flags(rua) & RUA_MF_SEEK) {
             if (demux->seekStream((double)rua->range_start)) {
                 rua->media_pos = demux->m_nCurPos;
+                // Frames read from here on start the senders' time line again.
+                __atomic_fetch_add(&rua->clock_epoch, 1u, __ATOMIC_SEQ_CST);
             }
             clear_media_flags(rua, RUA_MF_SEEK);
         }

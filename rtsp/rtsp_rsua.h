@@ -12,6 +12,7 @@
 
 #include "http_auth.h"
 #include "jqueue.h"
+#include "media_time.h"
 #include "ppstack.h"
 #include "rtsp_cfg.h"
 #include "sys_os.h"
@@ -188,12 +189,30 @@ struct RUA_TRACK {
     uint32_t ext_flags;
     // RTCP sender reports.
     uint64_t sr_time;  // NTP microseconds of the last report
+    // NTP microseconds of the instant the timestamp being sent stands for,
+    // so that reports pair it with its own time, not the send time; 0:
+    // the timestamp is the send time.
+    uint64_t frame_ntp_us;
     uint32_t sr_octets;
     uint32_t sr_sent;
     char cname[32];
     // Outbound (or, for the back-channel, inbound) SRTP.
     srtp_policy_t srtp_policy;
     srtp_t srtp;
+};
+
+// Where a file session's time line meets the clocks: media time t0 plays
+// at wall0_us (wall clock) and mono0_us (monotonic clock). Shared by the
+// session's sender threads under the spin lock; epoch is the seek the
+// origin belongs to, paused_us when the senders stopped for a PAUSE.
+struct RTSP_MEDIA_CLOCK {
+    uint32_t lock;
+    uint32_t set;
+    uint32_t epoch;
+    MEDIA_TIME t0;
+    int64_t wall0_us;
+    int64_t mono0_us;
+    int64_t paused_us;
 };
 
 struct RUA {
@@ -282,6 +301,11 @@ struct RUA {
     SYS_THREAD rtcp_thread;
     uint32_t audio_ts;
     uint32_t queue_drops;  // bit per track: a full queue was already logged; atomic
+    // File sessions: the time line of the senders, and the number of seeks
+    // made by the reader (atomic), which frames carry so that the senders
+    // start a new time line with the first frame read after a jump.
+    RTSP_MEDIA_CLOCK media_clock;
+    uint32_t clock_epoch;
 
     // Options of the last PLAY.
     int rate_control;

@@ -117,7 +117,11 @@ void rtcp_check_sr(RUA *rua, int track, uint32_t rtp_ts)
             return;
         }
     }
-    rtcp_send_sr(rua, track, rtp_ts, now);
+    // A timestamp that stands for another instant than now (a file frame's
+    // place on the session's time line, a relayed frame's source time) is
+    // reported with that instant: players map it as the packets say.
+    rtcp_send_sr(rua, track, rtp_ts, t->frame_ntp_us != 0 ? t->frame_ntp_us : now);
+    t->sr_time = now;
     t->sr_octets = t->octet_count;
     t->sr_sent = 1;
 }

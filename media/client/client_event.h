@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "media_time.h"
 #include "sys_os.h"
 
 // Numbered progress events of a pull client; every client numbers its
@@ -15,8 +16,10 @@ typedef int (*client_event_cb)(int event, void *user);
 // One frame handed to every registered consumer: type 0 video (an Annex-B
 // access unit, a JPEG image, an MPEG-4 frame), 1 audio (one coded frame), 2
 // metadata. nb_samples is the encoder's sample count for re-encoded audio,
-// 0 otherwise. data is valid only during the call; no time stamp travels.
-typedef void (*media_frame_cb)(uint8_t *data, int len, int type, int nb_samples, void *user);
+// 0 otherwise. time is the frame's source time mapped onto the wall clock,
+// null when the source gives none (the consumer then stamps the frame
+// itself). data and time are valid only during the call.
+typedef void (*media_frame_cb)(uint8_t *data, int len, int type, int nb_samples, const MEDIA_TIME *time, void *user);
 
 // One elementary-stream unit: an Annex-B NAL unit or access unit for video,
 // one raw audio frame; time stamp as the client documents it. The bytes are

@@ -81,7 +81,7 @@ void file_audio_encoded(uint8_t *data, int len, int samples, void *user)
     auto *d = static_cast<CFileDemux *>(user);
     if (d->m_pCallback != nullptr) {
         d->m_nPassFrames++;
-        d->m_pCallback(data, len, 1, samples, 1, d->m_pUserdata);
+        d->m_pCallback(data, len, 1, samples, 1, d->encodedAudioTime(samples), d->m_pUserdata);
     }
 }
 
@@ -100,7 +100,12 @@ void file_video_encoded(uint8_t *data, int len, int kind, void *user)
     auto *d = static_cast<CFileDemux *>(user);
     if (d->m_pCallback != nullptr) {
         d->m_nPassFrames++;
-        d->m_pCallback(data, len, 0, 0, 1, d->m_pUserdata);
+        // The encoder works inside the call that fed it a packet and puts
+        // out no reordered pictures: the packet's decoding time paces it,
+        // late only by the decoder's fixed delay.
+        MEDIA_TIME t = d->m_time;
+        t.pts = t.dts;
+        d->m_pCallback(data, len, 0, 0, 1, t.den != 0 ? &t : nullptr, d->m_pUserdata);
     }
 }
 
@@ -316,6 +321,7 @@ int CFileDemux::setAudioFormat(int codec, int samplerate, int channels, int bitr
     m_pAudioDecoder = dec;
     enc->addCallback(file_audio_encoded, this);
     m_pAudioEncoder = enc;
+    m_nAudioOutRate = samplerate;
     return 1;
 }
 
@@ -323,6 +329,67 @@ void CFileDemux::setCallback(file_frame_cb fn, void *user)
 {
     m_pCallback = fn;
     m_pUserdata = user;
+}
+
+const MEDIA_TIME *CFileDemux::frameTime() const
+{
+    return m_time.den != 0 ? &m_time : nullptr;
+}
+
+void CFileDemux::takeTime(const AVPacket *pkt)
+{
+    m_time = MEDIA_TIME{0, 0, 0, 0};
+    int i = pkt->stream_index;
+    if (i < 0 || i >= (int)m_pFormatContext->nb_streams) {
+        return;
+    }
+    int64_t dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (dts == AV_NOPTS_VALUE) {
+        return;
+    }
+    AVRational tb = m_pFormatContext->streams[i]->time_base;
+    if (tb.num <= 0 || tb.den <= 0) {
+        return;
+    }
+    if (m_loopShift.size() < m_pFormatContext->nb_streams) {
+        m_loopShift.resize(m_pFormatContext->nb_streams, 0);
+    }
+    int64_t shift = m_loopShift[(size_t)i];
+    m_time = MEDIA_TIME{pts + shift, dts + shift, tb.num, tb.den};
+    int64_t end = av_rescale_q((pts > dts ? pts : dts) + (pkt->duration > 0 ? pkt->duration : 0), tb,
+                               AVRational{1, 1000000});
+    if (end > m_nPassEndUs) {
+        m_nPassEndUs = end;
+    }
+}
+
+// The next pass goes on where this one ended, on every stream alike, so
+// that the players see one time line without a jump back.
+void CFileDemux::continueTimes()
+{
+    int64_t start = m_pFormatContext->start_time != AV_NOPTS_VALUE ? m_pFormatContext->start_time : 0;
+    int64_t length = m_nPassEndUs - start;
+    if (length > 0) {
+        for (size_t i = 0; i < m_loopShift.size() && i < m_pFormatContext->nb_streams; i++) {
+            m_loopShift[i] +=
+                av_rescale_q(length, AVRational{1, 1000000}, m_pFormatContext->streams[i]->time_base);
+        }
+    }
+    m_nPassEndUs = 0;
+}
+
+const MEDIA_TIME *CFileDemux::encodedAudioTime(int samples)
+{
+    if (m_audioBase.den == 0 || m_nAudioOutRate <= 0) {
+        return nullptr;
+    }
+    // The first packet's time plus the samples put out since, as one
+    // fraction over den × rate.
+    int64_t v = m_audioBase.dts * m_audioBase.num * m_nAudioOutRate + m_nAudioOutSamples * m_audioBase.den;
+    m_audioTime = MEDIA_TIME{v, v, 1, m_audioBase.den * m_nAudioOutRate};
+    m_nAudioOutSamples += samples;
+    return &m_audioTime;
 }
 
 bool CFileDemux::isKeyUnit(const uint8_t *data, int len)
@@ -355,12 +422,12 @@ void CFileDemux::deliverVideo(uint8_t *data, int len, int64_t pts)
         if (joined != nullptr) {
             memcpy(joined, par->extradata, (size_t)par->extradata_size);
             memcpy(joined + par->extradata_size, data, (size_t)len);
-            m_pCallback(joined, par->extradata_size + len, 0, 0, 1, m_pUserdata);
+            m_pCallback(joined, par->extradata_size + len, 0, 0, 1, frameTime(), m_pUserdata);
             delete[] joined;
             return;
         }
     }
-    m_pCallback(data, len, 0, 0, 1, m_pUserdata);
+    m_pCallback(data, len, 0, 0, 1, frameTime(), m_pUserdata);
 }
 
 void CFileDemux::handleVideo(AVPacket *pkt, int64_t pts)
@@ -409,6 +476,10 @@ void CFileDemux::handleVideo(AVPacket *pkt, int64_t pts)
 void CFileDemux::handleAudio(AVPacket *pkt)
 {
     if (m_pAudioEncoder != nullptr) {
+        if (m_audioBase.den == 0) {
+            m_audioBase = m_time;
+            m_nAudioOutSamples = 0;
+        }
         if (m_pAudioDecoder != nullptr) {
             m_pAudioDecoder->decode(pkt);
         }
@@ -416,7 +487,7 @@ void CFileDemux::handleAudio(AVPacket *pkt)
     }
     if (m_pCallback != nullptr && pkt->size > 0) {
         m_nPassFrames++;
-        m_pCallback(pkt->data, pkt->size, 1, 1024, 1, m_pUserdata);
+        m_pCallback(pkt->data, pkt->size, 1, 1024, 1, frameTime(), m_pUserdata);
     }
 }
 
@@ -440,6 +511,7 @@ int CFileDemux::readFrame()
         m_nLoops++;
         // A pass that delivered nothing would repeat for ever at full speed.
         if (m_nLoops < m_nLoopCount && m_nPassFrames > 0) {
+            continueTimes();
             close();
             m_nPassFrames = 0;
             return init(m_szPath);
@@ -450,6 +522,7 @@ int CFileDemux::readFrame()
         av_packet_free(&pkt);
         return 0;
     }
+    takeTime(pkt);
     int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
     int64_t start = m_pFormatContext->start_time;
     if (t != AV_NOPTS_VALUE && pkt->stream_index >= 0 &&
@@ -497,6 +570,9 @@ int CFileDemux::seekStream(double seconds)
         // Pictures from before the jump must not follow the key frame.
         m_pVideoDecoder->flush(0);
     }
+    // Re-encoded audio counts its time again from the first packet read
+    // after the jump.
+    m_audioBase.den = 0;
     m_nCurPos = (int64_t)(seconds * 1000);
     return 1;
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "media_time.h"
+
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
@@ -18,8 +20,11 @@ class CVideoEncoder;
 
 // One frame for the session: type 0 one video access unit, 1 one audio
 // frame; samples per channel of an audio frame; pace is always 1 (the
-// consumer paces file playback). Valid only during the call.
-typedef void (*file_frame_cb)(uint8_t *data, int len, int type, int nbSamples, int pace, void *user);
+// consumer paces file playback by the frame's time). time is the frame's
+// position in the file (passes after the first continue where the one
+// before ended), null when the file gives none. Valid only during the call.
+typedef void (*file_frame_cb)(uint8_t *data, int len, int type, int nbSamples, int pace, const MEDIA_TIME *time,
+                              void *user);
 
 class CFileDemux {
 public:
@@ -57,6 +62,10 @@ private:
     friend void file_video_decoded(AVFrame *frame, void *user);
     friend void file_video_encoded(uint8_t *data, int len, int kind, void *user);
     void close();
+    void takeTime(const AVPacket *pkt);
+    void continueTimes();
+    const MEDIA_TIME *frameTime() const;
+    const MEDIA_TIME *encodedAudioTime(int samples);
     void handleVideo(AVPacket *pkt, int64_t pts);
     void handleAudio(AVPacket *pkt);
     void deliverVideo(uint8_t *data, int len, int64_t pts);
@@ -74,4 +83,19 @@ private:
     uint32_t m_nLoopCount = 0;  // configured
     int64_t m_nPassFrames = 0;  // frames delivered since the file was (re)opened
     std::vector<uint8_t> m_unit;  // an access unit rebuilt with start codes
+
+    // Time of the packet being handed on; den 0 when it has none.
+    MEDIA_TIME m_time{0, 0, 0, 0};
+    // Where a pass ends (latest packet end, microseconds of the container
+    // clock) and how far each stream's times are moved for the pass being
+    // read (per stream, in its own time base).
+    int64_t m_nPassEndUs = 0;
+    int64_t m_nPassStartUs = 0;
+    std::vector<int64_t> m_loopShift;
+    // Re-encoded audio: the time of the first packet fed to the encoder and
+    // the samples it has put out since, at the output rate.
+    MEDIA_TIME m_audioBase{0, 0, 0, 0};
+    int64_t m_nAudioOutSamples = 0;
+    int m_nAudioOutRate = 0;
+    MEDIA_TIME m_audioTime{0, 0, 0, 0};
 };

@@ -27,7 +27,7 @@ void MediaFrameFanout::del(media_frame_cb fn, void *user)
 }
 
 void MediaFrameFanout::deliver(uint8_t *data, int len, int type, int nb_samples, const uint8_t *prefix,
-                               int prefix_len)
+                               int prefix_len, const MEDIA_TIME *time)
 {
     uint8_t *joined = nullptr;
     if (prefix != nullptr && prefix_len > 0) {
@@ -43,7 +43,7 @@ void MediaFrameFanout::deliver(uint8_t *data, int len, int type, int nb_samples,
         std::lock_guard<std::mutex> lock(mutex);
         for (const Callback &c : callbacks) {
             if (c.fn != nullptr) {
-                c.fn(data, len, type, nb_samples, c.user);
+                c.fn(data, len, type, nb_samples, time, c.user);
             }
         }
     }

@@ -16,7 +16,7 @@ public:
     // Hands the frame to every registration; with a prefix (the stream's
     // parameter sets before a key frame) the two go out as one frame.
     void deliver(uint8_t *data, int len, int type, int nb_samples, const uint8_t *prefix = nullptr,
-                 int prefix_len = 0);
+                 int prefix_len = 0, const MEDIA_TIME *time = nullptr);
 
 private:
     struct Callback {

@@ -120,6 +120,23 @@ void proxy_audio_cb(uint8_t *data, int len, uint32_t, void *user)
     static_cast<CMediaProxy *>(user)->onAudio(data, len);
 }
 
+// SRT frames carry their PES time stamp (audio frames after the first of a
+// PES moved on by their duration): the frames keep that spacing however
+// the packets bunch them.
+void proxy_srt_video_cb(uint8_t *data, int len, uint32_t ts, void *user)
+{
+    auto *proxy = static_cast<CMediaProxy *>(user);
+    MEDIA_TIME t = proxy->srtTime(ts);
+    proxy->onVideo(data, len, &t);
+}
+
+void proxy_srt_audio_cb(uint8_t *data, int len, uint32_t ts, void *user)
+{
+    auto *proxy = static_cast<CMediaProxy *>(user);
+    MEDIA_TIME t = proxy->srtTime(ts);
+    proxy->onAudio(data, len, &t);
+}
+
 void proxy_video_decoded_cb(AVFrame *frame, void *user)
 {
     CVideoEncoder *enc = static_cast<CVideoEncoder *>(user);
@@ -264,6 +281,13 @@ int CMediaProxy::startSrt()
     if (c == nullptr) {
         log_print(VLOG_ERROR, "%s, new srt failed\r\n", "CMediaProxy::startConn");
         return 0;
+    }
+    c->set_video_cb(proxy_srt_video_cb);
+    c->set_audio_cb(proxy_srt_audio_cb);
+    {
+        // A new connection is a new program clock.
+        std::lock_guard<std::mutex> lock(srt_clock_mutex);
+        media_clock_map_init(&srt_clock, 90000);
     }
     srt = c;
     int r = c->srt_start(url, user, pass);
@@ -601,7 +625,7 @@ int CMediaProxy::makeAudioCoders()
     return 1;
 }
 
-void CMediaProxy::onVideo(uint8_t *data, int len)
+void CMediaProxy::onVideo(uint8_t *data, int len, const MEDIA_TIME *time)
 {
     {
         std::lock_guard<std::mutex> lock(info_mutex);
@@ -627,18 +651,24 @@ void CMediaProxy::onVideo(uint8_t *data, int len)
     if (decision == 1) {
         video_decoder->decode(data, len, AV_NOPTS_VALUE);
     } else if (decision == -1) {
-        deliverFrame(data, len, 0, 0);
+        deliverFrame(data, len, 0, 0, time);
     }
 }
 
-void CMediaProxy::onAudio(uint8_t *data, int len)
+void CMediaProxy::onAudio(uint8_t *data, int len, const MEDIA_TIME *time)
 {
     int decision = decideAudio(true);
     if (decision == 1) {
         audio_decoder->decode(data, len, AV_NOPTS_VALUE);
     } else if (decision == -1) {
-        deliverFrame(data, len, 1, 0);
+        deliverFrame(data, len, 1, 0, time);
     }
+}
+
+MEDIA_TIME CMediaProxy::srtTime(uint32_t pts)
+{
+    std::lock_guard<std::mutex> lock(srt_clock_mutex);
+    return media_time_live(media_clock_map(&srt_clock, pts, media_wall_us()), 90000);
 }
 
 int CMediaProxy::clientParams(int codec, uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len, uint8_t *vps,
@@ -701,7 +731,7 @@ int CMediaProxy::paramPrefix(int codec, uint8_t *out, int size)
     return total;
 }
 
-void CMediaProxy::deliverFrame(uint8_t *data, int len, int type, int nb_samples)
+void CMediaProxy::deliverFrame(uint8_t *data, int len, int type, int nb_samples, const MEDIA_TIME *time)
 {
     uint8_t prefix[k_prefix_max];
     int plen = 0;
@@ -718,7 +748,7 @@ void CMediaProxy::deliverFrame(uint8_t *data, int len, int type, int nb_samples)
             plen = paramPrefix(codec, prefix, sizeof(prefix));
         }
     }
-    fanout.deliver(data, len, type, nb_samples, prefix, plen);
+    fanout.deliver(data, len, type, nb_samples, prefix, plen, time);
 }
 
 void CMediaProxy::getVideoAuxSDPLine(char *buf, int size, int pt)

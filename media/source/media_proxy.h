@@ -67,9 +67,13 @@ public:
     int needVideoRecodec();
     int needAudioRecodec();
 
-    void onVideo(uint8_t *data, int len);
-    void onAudio(uint8_t *data, int len);
-    void deliverFrame(uint8_t *data, int len, int type, int nb_samples);
+    // time: the frame's source time on the wall clock, null when the
+    // upstream's time stamps are not followed.
+    void onVideo(uint8_t *data, int len, const MEDIA_TIME *time = nullptr);
+    void onAudio(uint8_t *data, int len, const MEDIA_TIME *time = nullptr);
+    void deliverFrame(uint8_t *data, int len, int type, int nb_samples, const MEDIA_TIME *time = nullptr);
+    // An MPEG-TS time stamp (90 kHz) of the SRT upstream on the wall clock.
+    MEDIA_TIME srtTime(uint32_t pts);
     void notifyHandler();
     int onClientEvent(int event);
 
@@ -141,6 +145,10 @@ private:
     std::atomic<CHttpMjpeg *> mjpeg{nullptr};
     std::atomic<CRtmpClient *> rtmp{nullptr};
     std::atomic<CSrtClient *> srt{nullptr};
+    // The SRT upstream's program clock, shared by its audio and video so
+    // that they keep the offsets the sender gave them.
+    std::mutex srt_clock_mutex;
+    MEDIA_CLOCK_MAP srt_clock{90000, 0, 0, 0, 0};
     std::mutex conn_mutex;
 
     std::mutex event_mutex;
@@ -173,6 +181,8 @@ void proxy_rtsp_metadata_cb(uint8_t *data, int len, uint32_t ts, uint16_t seq, v
 void proxy_mjpeg_video_cb(uint8_t *data, int len, void *user);
 void proxy_video_cb(uint8_t *data, int len, uint32_t ts, void *user);
 void proxy_audio_cb(uint8_t *data, int len, uint32_t ts, void *user);
+void proxy_srt_video_cb(uint8_t *data, int len, uint32_t ts, void *user);
+void proxy_srt_audio_cb(uint8_t *data, int len, uint32_t ts, void *user);
 void proxy_video_decoded_cb(AVFrame *frame, void *user);
 void proxy_audio_decoded_cb(AVFrame *frame, void *user);
 void proxy_video_encoded_cb(uint8_t *data, int len, int flag, void *user);

@@ -136,7 +136,7 @@ int CMediaPusher::isBoundTo(const RUA *s)
     return s != nullptr && session == s ? 1 : 0;
 }
 
-void CMediaPusher::onVideoFrame(uint8_t *data, int len)
+void CMediaPusher::onVideoFrame(uint8_t *data, int len, const MEDIA_TIME *time)
 {
     {
         std::lock_guard<std::recursive_mutex> lock(rx_mutex);
@@ -154,17 +154,17 @@ void CMediaPusher::onVideoFrame(uint8_t *data, int len)
     if (decision == 1) {
         video_decoder->decode(data, len, AV_NOPTS_VALUE);
     } else if (decision == -1) {
-        deliverFrame(data, len, 0, 0);
+        deliverFrame(data, len, 0, 0, time);
     }
 }
 
-void CMediaPusher::onAudioFrame(uint8_t *data, int len)
+void CMediaPusher::onAudioFrame(uint8_t *data, int len, const MEDIA_TIME *time)
 {
     int decision = needAudioRecodec();
     if (decision == 1) {
         audio_decoder->decode(data, len, AV_NOPTS_VALUE);
     } else if (decision == -1) {
-        deliverFrame(data, len, 1, 0);
+        deliverFrame(data, len, 1, 0, time);
     }
 }
 
@@ -317,7 +317,7 @@ int CMediaPusher::paramPrefix(uint8_t *out, int size)
     return paramExtradata(out, size);
 }
 
-void CMediaPusher::deliverFrame(uint8_t *data, int len, int type, int nb_samples)
+void CMediaPusher::deliverFrame(uint8_t *data, int len, int type, int nb_samples, const MEDIA_TIME *time)
 {
     uint8_t prefix[PUSHER_PREFIX_MAX];
     int plen = 0;
@@ -332,7 +332,7 @@ void CMediaPusher::deliverFrame(uint8_t *data, int len, int type, int nb_samples
             plen = paramPrefix(prefix, sizeof(prefix));
         }
     }
-    fanout.deliver(data, len, type, nb_samples, prefix, plen);
+    fanout.deliver(data, len, type, nb_samples, prefix, plen, time);
 }
 
 int CMediaPusher::setRua(RUA *s)

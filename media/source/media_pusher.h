@@ -108,9 +108,14 @@ public:
     // Entries of the threads and depacketizer callbacks.
     void tcpRecvThread();
     void udpRecvThread();
-    void onVideoFrame(uint8_t *data, int len);
-    void onAudioFrame(uint8_t *data, int len);
-    void deliverFrame(uint8_t *data, int len, int type, int nb_samples);
+    // time: the frame's RTP time on the wall clock, null when not known.
+    void onVideoFrame(uint8_t *data, int len, const MEDIA_TIME *time = nullptr);
+    void onAudioFrame(uint8_t *data, int len, const MEDIA_TIME *time = nullptr);
+    void deliverFrame(uint8_t *data, int len, int type, int nb_samples, const MEDIA_TIME *time = nullptr);
+    // The publisher's RTP time stamp of a video or audio frame on the wall
+    // clock; false when the track's clock is not followed.
+    bool videoTime(uint32_t ts, MEDIA_TIME *out);
+    bool audioTime(uint32_t ts, MEDIA_TIME *out);
     void onDecodedVideo(AVFrame *frame);
     void onDecodedAudio(AVFrame *frame);
 
@@ -143,6 +148,14 @@ private:
     // blocks of cfg against the receive paths (recursive: a depacketizer
     // callback decides the recode, which reads the slots again).
     std::recursive_mutex rx_mutex;
+    // The publisher's RTP clocks (under rx_mutex). Its tracks' time stamps
+    // start at unrelated values, so each is anchored on its own; audio
+    // units that share a packet's time stamp follow one another by their
+    // duration.
+    MEDIA_CLOCK_MAP video_clock{90000, 0, 0, 0, 0};
+    MEDIA_CLOCK_MAP audio_clock{0, 0, 0, 0, 0};
+    uint32_t audio_last_ts = 0;
+    uint32_t audio_repeat = 0;
 
     std::mutex session_mutex;
     RUA *session = nullptr;

@@ -22,14 +22,18 @@
 
 namespace {
 
-void pusher_video_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
+void pusher_video_cb(uint8_t *data, int len, uint32_t ts, uint16_t, void *user)
 {
-    static_cast<CMediaPusher *>(user)->onVideoFrame(data, len);
+    auto *pusher = static_cast<CMediaPusher *>(user);
+    MEDIA_TIME t{};
+    pusher->onVideoFrame(data, len, pusher->videoTime(ts, &t) ? &t : nullptr);
 }
 
-void pusher_audio_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
+void pusher_audio_cb(uint8_t *data, int len, uint32_t ts, uint16_t, void *user)
 {
-    static_cast<CMediaPusher *>(user)->onAudioFrame(data, len);
+    auto *pusher = static_cast<CMediaPusher *>(user);
+    MEDIA_TIME t{};
+    pusher->onAudioFrame(data, len, pusher->audioTime(ts, &t) ? &t : nullptr);
 }
 
 void pusher_metadata_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
@@ -254,6 +258,7 @@ void CMediaPusher::resetVideoRx()
     std::lock_guard<std::recursive_mutex> lock(rx_mutex);
     h265_rx_deinit(&vrx.rx);
     h265_rx_init(&vrx.rx, pusher_video_cb, this);
+    media_clock_map_init(&video_clock, 90000);
 }
 
 void CMediaPusher::resetAudioRx()
@@ -262,6 +267,40 @@ void CMediaPusher::resetAudioRx()
     aac_rx_deinit(&arx.rx);
     aac_rx_init(&arx.rx, pusher_audio_cb, this);
     aac_rx_set_lengths(&arx.rx, 13, 3, 3);
+    media_clock_map_init(&audio_clock, 0);
+    audio_repeat = 0;
+}
+
+bool CMediaPusher::videoTime(uint32_t ts, MEDIA_TIME *out)
+{
+    std::lock_guard<std::recursive_mutex> lock(rx_mutex);
+    *out = media_time_live(media_clock_map(&video_clock, ts, media_wall_us()), 90000);
+    return true;
+}
+
+bool CMediaPusher::audioTime(uint32_t ts, MEDIA_TIME *out)
+{
+    std::lock_guard<std::recursive_mutex> lock(rx_mutex);
+    int codec = cfg.audio.codec;
+    int rate = cfg.audio.samplerate;
+    // Formats whose RTP clock runs at the sample rate; AAC units (1024
+    // samples) may share a packet and its time stamp.
+    if (rate <= 0 || (codec != AUDIO_CODEC_AAC && codec != AUDIO_CODEC_G711A && codec != AUDIO_CODEC_G711U)) {
+        return false;
+    }
+    if (audio_clock.rate != rate) {
+        media_clock_map_init(&audio_clock, rate);
+        audio_repeat = 0;
+    }
+    if (audio_clock.set && ts == audio_last_ts) {
+        audio_repeat++;
+    } else {
+        audio_repeat = 0;
+        audio_last_ts = ts;
+    }
+    uint32_t step = codec == AUDIO_CODEC_AAC ? 1024 : 0;
+    *out = media_time_live(media_clock_map(&audio_clock, ts + audio_repeat * step, media_wall_us()), rate);
+    return true;
 }
 
 void CMediaPusher::resetRx()

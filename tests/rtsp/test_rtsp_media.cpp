@@ -290,6 +290,38 @@ TEST(FrameQueue, PacingWithCarry)
     EXPECT_EQ(0, rtsp_media_audio_samples(h.rua, 320, 0));
 }
 
+// A file's frames are stamped from their own times on the session's time
+// line: 48 kHz AAC frames stay exactly 1024 apart however many pass, video
+// follows its 1/12800 time base, and the report time is the same instant.
+TEST(FrameQueue, StampsFromTheFileTimeLine)
+{
+    RTSP_MEDIA_CLOCK c{};
+    c.set = 1;
+    c.t0 = MEDIA_TIME{0, 0, 1, 48000};
+    c.wall0_us = 1765000000LL * 1000000 + 250000;
+    const RTSP_STAMP first = rtsp_media_stamp(c.wall0_us, 0, 1, 48000);
+    for (int64_t k : {1, 2, 3, 1000, 168750}) {
+        __int128 n = 0;
+        __int128 d = 1;
+        rtsp_media_clock_offset(&c, 1024 * k, MEDIA_TIME{1024 * k, 1024 * k, 1, 48000}, 100, &n, &d);
+        RTSP_STAMP s = rtsp_media_stamp(c.wall0_us, n, d, 48000);
+        EXPECT_EQ((uint32_t)(first.ts + 1024 * k), s.ts) << k;
+        // 1024 k / 48000 s after the origin, to the microsecond.
+        EXPECT_EQ(first.ntp_us + (uint64_t)((1024 * k * 1000000 + 24000) / 48000), s.ntp_us) << k;
+    }
+    // A video frame 2 s in (25600 in 1/12800) against the audio origin; at
+    // Scale 2 it plays after 1 s.
+    __int128 n = 0;
+    __int128 d = 1;
+    rtsp_media_clock_offset(&c, 25600, MEDIA_TIME{25600, 25600, 1, 12800}, 100, &n, &d);
+    EXPECT_EQ((uint32_t)(rtsp_media_stamp(c.wall0_us, 0, 1, 90000).ts + 180000),
+              rtsp_media_stamp(c.wall0_us, n, d, 90000).ts);
+    rtsp_media_clock_offset(&c, 25600, MEDIA_TIME{25600, 25600, 1, 12800}, 200, &n, &d);
+    EXPECT_EQ(first.ntp_us + 1000000, rtsp_media_stamp(c.wall0_us, n, d, 48000).ntp_us);
+    // The stamp of a wall-clock instant agrees with the media clock's own.
+    EXPECT_EQ(1765000000u * 90000u + 22500u, rtsp_media_stamp(c.wall0_us, 0, 1, 90000).ts);
+}
+
 TEST(OnvifEvent, DocumentShape)
 {
     char buf[1024];

@@ -30,7 +30,7 @@ struct Frames {
     int audio_bytes = 0;
 };
 
-void collect(uint8_t *data, int len, int type, int samples, int pace, void *user)
+void collect(uint8_t *data, int len, int type, int samples, int pace, const MEDIA_TIME *, void *user)
 {
     auto *f = static_cast<Frames *>(user);
     EXPECT_EQ(pace, 1);

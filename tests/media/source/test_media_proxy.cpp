@@ -39,7 +39,7 @@ proxy_cfg dead_cfg(const char *suffix)
 }
 
 int calls = 0;
-void count_frame(uint8_t *, int, int, int, void *)
+void count_frame(uint8_t *, int, int, int, const MEDIA_TIME *, void *)
 {
     calls++;
 }
