@@ -31,12 +31,10 @@ def start_server(folder, **settings):
     return port
 
 
-def show(name, found, wall=None):
+def show(name, found):
     diff = (found["audio"] - found["video"]) * 1000 if None not in (found["audio"], found["video"]) else float("nan")
     text = "%-28s video ends %7.3f s, audio ends %7.3f s, audio - video %+7.1f ms" % (
         name, found["video"] or 0, found["audio"] or 0, diff)
-    if wall is not None:
-        text += ", wall clock %7.3f s" % wall
     print(text + ", audio time stamps repeated %d / back %d of %d" % (found["repeats"], found["back"],
                                                                        found["audio_packets"]))
 
@@ -57,7 +55,6 @@ def file_run(tmp, seconds):
         rec = vrrecord.start_recording("rtsp://127.0.0.1:%d/clip.mp4" % port, out, seconds)
         player.collect(seconds=seconds)
         vrrecord.finish_recording(rec, seconds + 120)
-        wall = None
         spans = []
         for t in player.tracks:
             pk = player.channel_packets(t["media"])
@@ -67,9 +64,8 @@ def file_run(tmp, seconds):
             arrival = pk[-1].arrival - pk[0].arrival
             ticks = ((pk[-1].ts - pk[0].ts) & 0xFFFFFFFF) / float(rate)
             spans.append("%s %.3f s of time stamps in %.3f s" % (t["media"], ticks, arrival))
-            wall = arrival if wall is None else max(wall, arrival)
         player.close()
-        show("file (%d s of %d s)" % (seconds, seconds + 5), vrrecord.summary(out), wall)
+        show("file (%d s of %d s)" % (seconds, seconds + 5), vrrecord.summary(out))
         print("%-28s %s" % ("  a player of the file:", ", ".join(spans)))
     finally:
         folder.stop()

@@ -422,22 +422,37 @@ int64_t rtsp_media_video_interval(double fps)
 RTSP_STAMP rtsp_media_stamp(int64_t wall_us, __int128 n, __int128 d, int rate)
 {
     // wall_us + n/d seconds, at rate and in NTP microseconds, each rounded
-    // once from the exact sum.
-    __int128 num = (__int128)wall_us * d + n * 1000000;
-    __int128 den = d * 1000000;
+    // once from the exact sum. The whole units of wall_us × rate are taken
+    // out first, so that the products stay far inside 128 bits.
     auto round_div = [](__int128 a, __int128 b) { return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b); };
     RTSP_STAMP s{};
-    s.ts = rate > 0 ? (uint32_t)(uint64_t)(int64_t)round_div(num * rate, den) : 0;
-    s.ntp_us = (uint64_t)(int64_t)round_div(num, d) + 2208988800ULL * 1000000ULL;
+    if (rate > 0) {
+        __int128 w = (__int128)wall_us * rate;
+        __int128 whole = w / 1000000;
+        __int128 part = w % 1000000;
+        __int128 units = whole + round_div(part * d + n * rate * 1000000, d * 1000000);
+        s.ts = (uint32_t)(uint64_t)(int64_t)(units % ((__int128)1 << 32));
+    }
+    s.ntp_us = (uint64_t)(wall_us + (int64_t)round_div(n * 1000000, d)) + 2208988800ULL * 1000000ULL;
     return s;
 }
 
 void rtsp_media_clock_offset(const RTSP_MEDIA_CLOCK *c, int64_t v, const MEDIA_TIME &t, int scale, __int128 *n,
                              __int128 *d)
 {
+    // Over the least common multiple of the two time bases, which is the
+    // one time base when both frames come from one stream.
     const MEDIA_TIME &o = c->t0;
-    *n = ((__int128)v * t.num * o.den - (__int128)o.dts * o.num * t.den) * 100;
-    *d = (__int128)t.den * o.den * (scale > 0 ? scale : 100);
+    int64_t a = t.den;
+    int64_t b = o.den;
+    while (b != 0) {
+        int64_t r = a % b;
+        a = b;
+        b = r;
+    }
+    __int128 lcm = (__int128)(t.den / a) * o.den;
+    *n = ((__int128)v * t.num * (lcm / t.den) - (__int128)o.dts * o.num * (lcm / o.den)) * 100;
+    *d = lcm * (scale > 0 ? scale : 100);
 }
 
 uint32_t rtsp_media_pace(RTSP_PACE *pace, int64_t delay_us, uint32_t now_ms)

@@ -384,10 +384,11 @@ const MEDIA_TIME *CFileDemux::encodedAudioTime(int samples)
     if (m_audioBase.den == 0 || m_nAudioOutRate <= 0) {
         return nullptr;
     }
-    // The first packet's time plus the samples put out since, as one
-    // fraction over den × rate.
-    int64_t v = m_audioBase.dts * m_audioBase.num * m_nAudioOutRate + m_nAudioOutSamples * m_audioBase.den;
-    m_audioTime = MEDIA_TIME{v, v, 1, m_audioBase.den * m_nAudioOutRate};
+    // The first packet's time, at the output rate, plus the samples put out
+    // since: the frames follow one another exactly by their lengths.
+    int64_t v = media_time_rescale(m_audioBase.dts, m_audioBase.num, m_audioBase.den, m_nAudioOutRate) +
+                m_nAudioOutSamples;
+    m_audioTime = MEDIA_TIME{v, v, 1, m_nAudioOutRate};
     m_nAudioOutSamples += samples;
     return &m_audioTime;
 }

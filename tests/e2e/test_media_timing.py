@@ -76,6 +76,45 @@ class TimingTest(unittest.TestCase):
             self.assertGreater(span, 23, t["media"])
             self.assertLess(abs(last - first), BOUND, (t["media"], first, last))
 
+    def test_pause_moves_the_time_line_on(self):
+        """After a PAUSE the file goes on where it stopped, at its pace, and
+        its time stamps have moved on by the time it stood still."""
+        folder, port = vrtest.start_server(self, log_level=1, metadata=0)
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *SOURCE, *CODECS, "-t", "12",
+                        os.path.join(folder.path, "clip.mp4")], check=True, timeout=300)
+        p = vrrtsp.Player(port, "clip.mp4")
+        self.addCleanup(p.close)
+        self.assertEqual(p.describe(), 200)
+        self.assertEqual(p.setup_all(("video", "audio")), 200)
+        self.assertEqual(p.play()[0], 200)
+        p.collect(seconds=3)
+        self.assertEqual(p.request("PAUSE")[0], 200)
+        # The packets under way drain; then none comes while paused.
+        p.collect(idle=1.0, seconds=10)
+        before = len(p.packets)
+        p.collect(seconds=2)
+        self.assertEqual(len(p.packets), before)
+        self.assertEqual(p.play()[0], 200)
+        p.collect(seconds=4)
+        for t in p.tracks:
+            rate = vrrtsp.clock_rate(t["rtpmap"])
+            pk = p.channel_packets(t["media"])
+            gap = max(range(1, len(pk)), key=lambda i: pk[i].arrival - pk[i - 1].arrival)
+            after = pk[gap:]
+            self.assertGreater(len(after), 10, t["media"])
+            # Time stamps jump by the pause as the wall clock did.
+            jump = ((pk[gap].ts - pk[gap - 1].ts) & 0xFFFFFFFF) / float(rate)
+            self.assertLess(abs(jump - (pk[gap].arrival - pk[gap - 1].arrival)), 0.25, (t["media"], jump))
+            # And advance as the wall clock after it: no burst to catch up.
+            base = after[0].ts
+
+            def lateness(q):
+                return q.arrival - ((q.ts - base) & 0xFFFFFFFF) / float(rate)
+
+            first = min(lateness(q) for q in after if q.arrival - after[0].arrival < 1.5)
+            last = min(lateness(q) for q in after if after[-1].arrival - q.arrival < 1.5)
+            self.assertLess(abs(last - first), BOUND, (t["media"], first, last))
+
     def test_srt_source_recording(self):
         port = vrtest.free_port()
         log = open(os.path.join(self.tmp, "sender.txt"), "wb")

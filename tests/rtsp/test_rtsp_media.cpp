@@ -318,6 +318,17 @@ TEST(FrameQueue, StampsFromTheFileTimeLine)
               rtsp_media_stamp(c.wall0_us, n, d, 90000).ts);
     rtsp_media_clock_offset(&c, 25600, MEDIA_TIME{25600, 25600, 1, 12800}, 200, &n, &d);
     EXPECT_EQ(first.ntp_us + 1000000, rtsp_media_stamp(c.wall0_us, n, d, 48000).ntp_us);
+    // Ten hours into a file whose time bases share little (microseconds
+    // against 1/44100) stays exact.
+    c.t0 = MEDIA_TIME{7, 7, 1, 1000000};
+    rtsp_media_clock_offset(&c, 7 + 36000LL * 44100, MEDIA_TIME{7 + 36000LL * 44100, 0, 1, 44100}, 100, &n, &d);
+    RTSP_STAMP late = rtsp_media_stamp(c.wall0_us, n, d, 44100);
+    __int128 m = 0;
+    __int128 e = 1;
+    rtsp_media_clock_offset(&c, 7, MEDIA_TIME{7, 7, 1, 1000000}, 100, &m, &e);
+    RTSP_STAMP start = rtsp_media_stamp(c.wall0_us, m, e, 44100);
+    // 7/44100 s after the origin's 7 µs, 36000 s on.
+    EXPECT_EQ((uint32_t)(start.ts + 36000u * 44100u + 7u), late.ts);
     // The stamp of a wall-clock instant agrees with the media clock's own.
     EXPECT_EQ(1765000000u * 90000u + 22500u, rtsp_media_stamp(c.wall0_us, 0, 1, 90000).ts);
 }
