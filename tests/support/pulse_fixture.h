@@ -80,6 +80,18 @@ public:
         }
     }
 
+    // Ends the daemon at once, as a crash would; start() runs it again on the
+    // same socket.
+    void crash()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+            pid_ = -1;
+        }
+    }
+
     static std::string monitor() { return std::string(kSink) + ".monitor"; }
     pid_t pid() const { return pid_; }
     std::string log_path() const { return dir_.file("daemon.log"); }
