@@ -57,7 +57,8 @@ int rtsp_conn_end(RUA *rua);
 
 // Writes the whole buffer on the session's socket (TLS when the session has
 // it) under the connection lock; a peer that takes nothing for
-// RTSP_SEND_TIMEOUT_MS fails the send. Bytes written or -1.
+// RTSP_SEND_TIMEOUT_MS fails the send. Bytes written or -1, errno then
+// telling why (ENOTCONN: the connection had already ended).
 int rtsp_conn_send(RUA *rua, const char *buf, int len);
 int rtsp_ssl_send(RUA *rua, const char *buf, int len);
 
