@@ -232,7 +232,8 @@ struct RUA {
     SYS_THREAD media_thread;
     uint32_t media_flags;  // RUA_MF_*; atomic
     // Why the source could not be opened, as the status the client gets:
-    // 0 (nothing of that name: 404) or 500 (it exists but would not open).
+    // 0 (nothing of that name: 404), 500 (it exists but would not open) or
+    // 503 (a configured relay whose source is unreachable).
     int media_status;
     char path[256];
     uint32_t replay_tick;  // ms tick when a replay send loop started
