@@ -192,6 +192,15 @@ class SoundServerRestartTest(unittest.TestCase):
     def failure_text(self, extra=""):
         return "%s\nserver log tail:\n%s" % (extra, self.folder.log_text()[-3000:])
 
+    def playing(self, path):
+        """A player of path that has sent PLAY."""
+        p = vrrtsp.Player(self.port, path)
+        self.addCleanup(p.close)
+        self.assertEqual(p.describe(), 200)
+        self.assertEqual(p.setup_all(), 200)
+        self.assertEqual(p.play()[0], 200)
+        return p
+
     def lost_logged(self):
         return vrtest.wait_for(lambda: "[ERROR] pulse_audio, the sound server connection of the record stream failed"
                                in self.folder.log_text(), 30)
@@ -230,11 +239,7 @@ class SoundServerRestartTest(unittest.TestCase):
 
     def test_session_sees_bye_and_close(self):
         self.start_server()
-        p = vrrtsp.Player(self.port, "audiodevice0?ae=PCMA")
-        self.addCleanup(p.close)
-        self.assertEqual(p.describe(), 200)
-        self.assertEqual(p.setup_all(), 200)
-        self.assertEqual(p.play()[0], 200)
+        p = self.playing("audiodevice0?ae=PCMA")
         p.collect(until=lambda q: len(q.packets) >= 20, seconds=30)
         self.assertGreaterEqual(len(p.packets), 20)
         self.pulse.kill()
@@ -260,11 +265,7 @@ class SoundServerRestartTest(unittest.TestCase):
         self.addCleanup(desktop.stop)
         os.environ["DISPLAY"] = desktop.display
         self.start_server()
-        p = vrrtsp.Player(self.port, "duzedirevo+audiodevice0?ae=PCMU&fps=10")
-        self.addCleanup(p.close)
-        self.assertEqual(p.describe(), 200)
-        self.assertEqual(p.setup_all(), 200)
-        self.assertEqual(p.play()[0], 200)
+        p = self.playing("duzedirevo+audiodevice0?ae=PCMU&fps=10")
         p.collect(until=lambda q: len(q.channel_packets("audio")) >= 10 and len(q.channel_packets("video")) >= 5,
                   seconds=30)
         self.pulse.kill()
