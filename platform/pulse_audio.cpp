@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "sys_log.h"
 
@@ -20,7 +22,7 @@ struct pulse_conn {
     // Set once the connection or its stream worked; a failure after that is
     // the sound server going away, not a refused open.
     bool up = false;
-    const char *what = "";  // the stream's kind, for the log
+    std::string what;  // the stream, for the log
     std::atomic<bool> lost{false};
 };
 
@@ -35,8 +37,8 @@ void signal_loop(pa_threaded_mainloop *loop)
 void conn_lost(pulse_conn *c, const char *why)
 {
     if (c->up && !c->lost.exchange(true)) {
-        log_print(VLOG_ERROR, "%s, the sound server connection of the %s stream failed: %s\r\n", "pulse_audio",
-                  c->what, why);
+        log_print(VLOG_ERROR, "%s, the sound server connection of the %s failed: %s\r\n", "pulse_audio",
+                  c->what.c_str(), why);
     }
 }
 
@@ -102,9 +104,9 @@ void conn_close(pulse_conn *c)
 }
 
 // Connects to the default server; on success the loop runs and is unlocked.
-bool conn_open(pulse_conn *c, const char *fn, const char *what)
+bool conn_open(pulse_conn *c, const char *fn, std::string what)
 {
-    c->what = what;
+    c->what = std::move(what);
     c->loop = pa_threaded_mainloop_new();
     if (c->loop == nullptr) {
         log_print(VLOG_ERROR, "%s, pa_threaded_mainloop_new failed\r\n", fn);
@@ -336,7 +338,7 @@ pulse_record *pulse_record_open(const char *source, int fragment_ms, pulse_recor
 {
     const char *fn = "pulse_record_open";
     auto *r = new pulse_record;
-    if (!conn_open(&r->conn, fn, "record")) {
+    if (!conn_open(&r->conn, fn, std::string("record stream on ") + source)) {
         delete r;
         return nullptr;
     }
@@ -507,7 +509,7 @@ pulse_play *pulse_play_open(int rate, int channels, uint32_t buffer_bytes, uint3
     }
     auto *p = new pulse_play;
     p->spec = spec;
-    if (!conn_open(&p->conn, fn, "playback")) {
+    if (!conn_open(&p->conn, fn, "playback stream")) {
         delete p;
         return nullptr;
     }

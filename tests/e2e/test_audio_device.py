@@ -202,8 +202,8 @@ class SoundServerRestartTest(unittest.TestCase):
         return p
 
     def lost_logged(self):
-        return vrtest.wait_for(lambda: "[ERROR] pulse_audio, the sound server connection of the record stream failed"
-                               in self.folder.log_text(), 30)
+        line = "[ERROR] pulse_audio, the sound server connection of the record stream on vr_mic failed"
+        return vrtest.wait_for(lambda: line in self.folder.log_text(), 30)
 
     def hear_tone_again(self):
         """After the daemon is back, a new session's decoded audio is the
