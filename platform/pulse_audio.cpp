@@ -6,17 +6,24 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <utility>
 
 #include "sys_log.h"
 
 namespace {
 
-// A threaded main loop with its connected context; every member is used
-// with the loop locked.
+// A threaded main loop with its connected context; every member but lost
+// is used with the loop locked.
 struct pulse_conn {
     pa_threaded_mainloop *loop = nullptr;
     pa_context *ctx = nullptr;
     bool timed_out = false;
+    // Set once the connection or its stream worked; a failure after that is
+    // the sound server going away, not a refused open.
+    bool up = false;
+    std::string what;  // the stream, for the log
+    std::atomic<bool> lost{false};
 };
 
 void signal_loop(pa_threaded_mainloop *loop)
@@ -24,9 +31,33 @@ void signal_loop(pa_threaded_mainloop *loop)
     pa_threaded_mainloop_signal(loop, 0);
 }
 
-void on_context_state(pa_context *, void *user)
+// Called on the loop's thread when the context or the stream has failed:
+// the first report of a working connection is logged, every later one of
+// the same connection is the same loss.
+void conn_lost(pulse_conn *c, const char *why)
 {
-    signal_loop(static_cast<pulse_conn *>(user)->loop);
+    if (c->up && !c->lost.exchange(true)) {
+        log_print(VLOG_ERROR, "%s, the sound server connection of the %s failed: %s\r\n", "pulse_audio",
+                  c->what.c_str(), why);
+    }
+}
+
+void on_context_state(pa_context *ctx, void *user)
+{
+    auto *c = static_cast<pulse_conn *>(user);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) {
+        conn_lost(c, pa_strerror(pa_context_errno(ctx)));
+    }
+    signal_loop(c->loop);
+}
+
+// A stream that failed or was ended by the server (its device removed).
+void check_stream(pulse_conn *c, pa_stream *s)
+{
+    pa_stream_state_t st = pa_stream_get_state(s);
+    if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+        conn_lost(c, st == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(c->ctx)) : "the stream was ended");
+    }
 }
 
 void on_timeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *user)
@@ -73,8 +104,9 @@ void conn_close(pulse_conn *c)
 }
 
 // Connects to the default server; on success the loop runs and is unlocked.
-bool conn_open(pulse_conn *c, const char *fn)
+bool conn_open(pulse_conn *c, const char *fn, std::string what)
 {
+    c->what = std::move(what);
     c->loop = pa_threaded_mainloop_new();
     if (c->loop == nullptr) {
         log_print(VLOG_ERROR, "%s, pa_threaded_mainloop_new failed\r\n", fn);
@@ -195,7 +227,7 @@ int pulse_list_endpoints(std::vector<pulse_endpoint> *capture, std::vector<pulse
     capture->clear();
     render->clear();
     pulse_conn c;
-    if (!conn_open(&c, fn)) {
+    if (!conn_open(&c, fn, "query")) {
         return 0;
     }
     pa_threaded_mainloop_lock(c.loop);
@@ -239,9 +271,11 @@ void on_source_spec(pa_context *, const pa_source_info *i, int eol, void *user)
     r->spec = i->sample_spec;
 }
 
-void on_stream_state(pa_stream *, void *user)
+void on_stream_state(pa_stream *s, void *user)
 {
-    signal_loop(static_cast<pulse_record *>(user)->conn.loop);
+    auto *r = static_cast<pulse_record *>(user);
+    check_stream(&r->conn, s);
+    signal_loop(r->conn.loop);
 }
 
 void on_stream_read(pa_stream *s, size_t, void *user)
@@ -304,7 +338,7 @@ pulse_record *pulse_record_open(const char *source, int fragment_ms, pulse_recor
 {
     const char *fn = "pulse_record_open";
     auto *r = new pulse_record;
-    if (!conn_open(&r->conn, fn)) {
+    if (!conn_open(&r->conn, fn, std::string("record stream on ") + source)) {
         delete r;
         return nullptr;
     }
@@ -351,6 +385,10 @@ pulse_record *pulse_record_open(const char *source, int fragment_ms, pulse_recor
         record_free(r);
         return nullptr;
     }
+    pa_threaded_mainloop_lock(c->loop);
+    c->up = true;
+    check_stream(c, r->stream);  // a loss before this point was not seen
+    pa_threaded_mainloop_unlock(c->loop);
     format->rate = (int)spec.rate;
     format->channels = (int)spec.channels;
     format->format = code;
@@ -373,6 +411,11 @@ int pulse_record_start(pulse_record *r, pulse_record_cb cb, void *user)
     return op != nullptr ? 1 : 0;
 }
 
+int pulse_record_failed(pulse_record *r)
+{
+    return r != nullptr && r->conn.lost.load() ? 1 : 0;
+}
+
 void pulse_record_close(pulse_record *r)
 {
     if (r != nullptr) {
@@ -393,9 +436,11 @@ struct pulse_play {
 
 namespace {
 
-void on_play_state(pa_stream *, void *user)
+void on_play_state(pa_stream *s, void *user)
 {
-    signal_loop(static_cast<pulse_play *>(user)->conn.loop);
+    auto *p = static_cast<pulse_play *>(user);
+    check_stream(&p->conn, s);
+    signal_loop(p->conn.loop);
 }
 
 void on_play_writable(pa_stream *, size_t, void *user)
@@ -464,7 +509,7 @@ pulse_play *pulse_play_open(int rate, int channels, uint32_t buffer_bytes, uint3
     }
     auto *p = new pulse_play;
     p->spec = spec;
-    if (!conn_open(&p->conn, fn)) {
+    if (!conn_open(&p->conn, fn, "playback stream")) {
         delete p;
         return nullptr;
     }
@@ -497,6 +542,10 @@ pulse_play *pulse_play_open(int rate, int channels, uint32_t buffer_bytes, uint3
         play_free(p);
         return nullptr;
     }
+    pa_threaded_mainloop_lock(c->loop);
+    c->up = true;
+    check_stream(c, p->stream);
+    pa_threaded_mainloop_unlock(c->loop);
     return p;
 }
 
@@ -576,6 +625,11 @@ int pulse_play_get_volume(pulse_play *p, int *centibel)
         *centibel = cb >= 0 ? 0 : cb <= PULSE_VOLUME_MUTE ? PULSE_VOLUME_MUTE : (int)lround(cb);
     }
     return 1;
+}
+
+int pulse_play_failed(pulse_play *p)
+{
+    return p != nullptr && p->conn.lost.load() ? 1 : 0;
 }
 
 void pulse_play_close(pulse_play *p)

@@ -41,6 +41,10 @@ struct pulse_record;
 pulse_record *pulse_record_open(const char *source, int fragment_ms, pulse_record_format *format);
 // Starts delivery to cb. 1 ok.
 int pulse_record_start(pulse_record *r, pulse_record_cb cb, void *user);
+// 1 once the stream's connection to the sound server has failed or the
+// server ended the stream (logged as an ERROR when it happens): no more
+// bytes come, and only a new stream on a new connection records again.
+int pulse_record_failed(pulse_record *r);
 // Stops delivery (no callback runs after it returns) and frees the stream.
 void pulse_record_close(pulse_record *r);
 
@@ -64,4 +68,7 @@ void pulse_play_interrupt(pulse_play *p);
 // The stream's volume as the server holds it; 1 ok.
 int pulse_play_set_volume(pulse_play *p, int centibel);
 int pulse_play_get_volume(pulse_play *p, int *centibel);
+// 1 once the stream's connection has failed or the server ended the stream
+// (logged when it happens): every write fails from then on.
+int pulse_play_failed(pulse_play *p);
 void pulse_play_close(pulse_play *p);

@@ -41,6 +41,7 @@ enum : uint32_t {
     NOTE_QUEUE_FULL = 0x1,
     NOTE_STRANGER = 0x2,
     NOTE_TRUNCATED = 0x4,
+    NOTE_OUTPUT_LOST = 0x8,
 };
 
 // True the first time the note is taken for this session.
@@ -116,6 +117,15 @@ void *rtsp_bc_play_thread(void *arg)
         }
         player->playAudio(frame->data[0], frame->nb_samples * channels * 2);
         release_frame(frame);
+        // The sound server went away: the broken output goes now, and what
+        // the player sends from here on is dropped; the session's own media
+        // go on, and the next session connects to the server anew.
+        if (player->isPlaying() && player->hasFailed()) {
+            player->stopPlay();
+            if (note_once(rua, NOTE_OUTPUT_LOST)) {
+                log_print(VLOG_WARN, "%s, audio output lost, back-channel audio is dropped\r\n", "rtsp_bc_play_thread");
+            }
+        }
     }
     clear_queue(rua);
     return nullptr;
@@ -124,6 +134,11 @@ void *rtsp_bc_play_thread(void *arg)
 // The depacketizer for the track's codec, under bc_mutex.
 void feed(RUA *rua, uint8_t *rtp, int len, const char *fn)
 {
+    // A player's reports on the RTP path are no audio: as RTP they would
+    // read as another sender with other numbers.
+    if (rtp_is_rtcp(rtp, len)) {
+        return;
+    }
     sys_os_mutex_enter(rua->bc_mutex);
     if ((rua_flags(rua) & RUA_F_BC_READY) && rua->bc_rx != nullptr) {
         int codec = rua->bc.codec;

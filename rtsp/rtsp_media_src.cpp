@@ -19,6 +19,7 @@
 #include "rtsp_media_queue.h"
 #include "rtsp_media_url.h"
 #include "rtsp_rsua.h"
+#include "rtsp_rtcp.h"
 #include "rtsp_rtp.h"
 #include "screen_capture.h"
 #include "video_capture.h"
@@ -550,6 +551,7 @@ int rtsp_media_proxy_init(RUA *rua, const char *suffix)
         url_without_user(proxy->url_text(), url, sizeof(url));
         media_release_proxy(proxy, proxy->key());
         log_print(VLOG_WARN, "%s, proxy uninit, key = %s, url = %s\r\n", "rtsp_media_proxy_init", suffix, url);
+        rua->media_status = 503;  // the stream is configured: its source is what is missing
         return 0;
     }
     // RTMP and SRT sources announce audio a moment after video: an on-demand
@@ -670,27 +672,57 @@ void rtsp_media_audio_fmtp(RUA *rua, int pt, char *out, int size)
     }
 }
 
-void rtsp_media_device_audio_send(RUA *rua)
+int rtsp_media_device_audio_send(RUA *rua)
 {
+    const char *fn = "rtsp_media_device_audio_send";
     CAudioCapture *cap = rua->audio_capture;
     if (cap == nullptr) {
-        log_print(VLOG_ERROR, "%s, capture object is null\r\n", "rtsp_media_device_audio_send");
+        log_print(VLOG_ERROR, "%s, capture object is null\r\n", fn);
         // The other tracks may still be playing.
         sleep_while_sending(rua);
-        return;
+        return 0;
     }
     rtsp_media_audio_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
     const AUDIO_CFG &a = rua->audio;
     cap->addCallback(a.codec, a.samplerate, a.channels, rtsp_media_device_audio_cb, rua);
     cap->startCapture();
-    sleep_while_sending(rua);
+    bool lost = false;
+    while (is_sending(rua) && !(lost = cap->hasFailed() != 0)) {
+        sys_os_sleep_ms(200);
+    }
     cap->delCallback(a.codec, a.samplerate, a.channels, rtsp_media_device_audio_cb, rua);
     rtsp_media_audio_deinit(rua);
+    if (!lost) {
+        return 0;
+    }
+    // The audio sender has stopped: nothing else sends on the track.
+    if (rua->track[RUA_TRACK_AUDIO].setup) {
+        rtcp_send_bye(rua, RUA_TRACK_AUDIO);
+    }
+    if (media_flags(rua) & RUA_MF_VIDEO) {
+        log_print(VLOG_WARN, "%s, audio device %d lost, the session goes on without audio\r\n", fn, rua->audio_dev);
+    } else {
+        log_print(VLOG_WARN, "%s, audio device %d lost, the session ends\r\n", fn, rua->audio_dev);
+    }
+    return 1;
+}
+
+// The source has gone for good: every track says so and the session closes,
+// instead of staying open with nothing to send.
+void end_with_source(RUA *rua)
+{
+    for (int t : {RUA_TRACK_VIDEO, RUA_TRACK_METADATA}) {
+        if (rua->track[t].setup) {
+            rtcp_send_bye(rua, t);
+        }
+    }
+    rtsp_stop_rua(rua);
 }
 
 void rtsp_media_device_send(RUA *rua)
 {
     uint32_t mf = media_flags(rua);
+    bool ended = false;
     if (mf & RUA_MF_METADATA) {
         rtsp_media_metadata_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
     }
@@ -714,12 +746,20 @@ void rtsp_media_device_send(RUA *rua)
         }
         sys_os_thread_join(&rua->dev_audio_thread);
     } else if (mf & RUA_MF_AUDIO) {
-        rtsp_media_device_audio_send(rua);
+        if (rtsp_media_device_audio_send(rua)) {
+            // The senders of the other tracks stop too, so the session can
+            // say goodbye on them.
+            rua_clear_flags(rua, RUA_F_SENDING);
+            ended = true;
+        }
     } else {
         sleep_while_sending(rua);
     }
     if (mf & RUA_MF_METADATA) {
         rtsp_media_metadata_deinit(rua);
+    }
+    if (ended) {
+        end_with_source(rua);
     }
 }
 

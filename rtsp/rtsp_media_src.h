@@ -23,7 +23,9 @@ void rtsp_media_audio_fmtp(RUA *rua, int pt, char *out, int size);
 
 void *rtsp_media_send_thread(void *arg);
 void rtsp_media_device_send(RUA *rua);
-void rtsp_media_device_audio_send(RUA *rua);
+// 1 when it ended because the audio device was lost (logged, and the
+// audio track said goodbye), 0 when the session stopped sending.
+int rtsp_media_device_audio_send(RUA *rua);
 
 // Fills frame with a new block holding the event document; 1 ok.
 int rtsp_media_onvif_event(MEDIA_FRAME *frame);

@@ -139,7 +139,9 @@ int rtsp_describe_req(RUA *rua, RTSPMSG *msg)
         return 0;
     }
     if (!rtsp_media_init(rua)) {
-        rtsp_answer(rua, rua->media_status == 500 ? RTSP_STATUS_SERVER_ERROR : RTSP_STATUS_NOT_FOUND);
+        rtsp_answer(rua, rua->media_status == 500   ? RTSP_STATUS_SERVER_ERROR
+                         : rua->media_status == 503 ? RTSP_STATUS_UNAVAILABLE
+                                                    : RTSP_STATUS_NOT_FOUND);
         return 0;
     }
     snprintf(rua->sid, sizeof(rua->sid), "%u", rtsp_random_u32());

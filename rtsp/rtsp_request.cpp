@@ -1,6 +1,7 @@
 #include "rtsp_request.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -292,7 +293,16 @@ int rsua_send_rtsp_msg(RUA *rua, RTSPMSG *msg)
     }
     int ret = rtsp_conn_send(rua, buf, len);
     if (ret < 1) {
-        log_print(VLOG_ERROR, "%s, send message failed!!!\r\n", "rsua_send_rtsp_msg");
+        int err = errno;
+        // A client may close as soon as it has sent its last request
+        // (TEARDOWN and gone): the answer has nobody to go to, which is no
+        // fault of ours.
+        if (err == ENOTCONN || err == EPIPE || err == ECONNRESET) {
+            log_print(VLOG_DEBUG, "%s, the client has closed the connection, answer not sent\r\n",
+                      "rsua_send_rtsp_msg");
+        } else {
+            log_print(VLOG_ERROR, "%s, send message failed!!!\r\n", "rsua_send_rtsp_msg");
+        }
     }
     return ret;
 }

@@ -339,6 +339,8 @@ int rtsp_conn_send(RUA *rua, const char *buf, int len)
         return -1;
     }
     int ret = -1;
+    // ENOTCONN when the connection had already ended.
+    errno = ENOTCONN;
     if (rua->carrier == RUA_CARRIER_TUNNEL) {
         ret = rua_conn_open(rua) ? http_srv_cln_tx(rua->http_get, buf, len) : -1;
     } else if (rua->carrier == RUA_CARRIER_WEBSOCKET) {
@@ -347,12 +349,14 @@ int rtsp_conn_send(RUA *rua, const char *buf, int len)
     } else if (rua->fd != 0) {
         ret = (rua_flags(rua) & RUA_F_TLS) ? tls_send(rua, buf, len, deadline) : plain_send(rua, buf, len, deadline);
     }
+    int err = errno;
     sys_os_mutex_leave(rua->ssl_mutex);
     if (ret < 0) {
         // A peer that takes nothing within the bound, or a broken one, ends
         // its connection rather than holding up every sender.
         rtsp_stop_rua(rua);
     }
+    errno = err;
     return ret;
 }
 

@@ -58,7 +58,8 @@ int rtsp_conn_end(RUA *rua);
 
 // Writes the whole buffer on the session's socket (TLS when the session has
 // it) under the connection lock; a peer that takes nothing for
-// RTSP_SEND_TIMEOUT_MS fails the send. Bytes written or -1.
+// RTSP_SEND_TIMEOUT_MS fails the send. Bytes written or -1, errno then
+// telling why (ENOTCONN: the connection had already ended).
 int rtsp_conn_send(RUA *rua, const char *buf, int len);
 int rtsp_ssl_send(RUA *rua, const char *buf, int len);
 
@@ -250,7 +251,8 @@ struct RUA {
     SYS_THREAD media_thread;
     uint32_t media_flags;  // RUA_MF_*; atomic
     // Why the source could not be opened, as the status the client gets:
-    // 0 (nothing of that name: 404) or 500 (it exists but would not open).
+    // 0 (nothing of that name: 404), 500 (it exists but would not open) or
+    // 503 (a configured relay whose source is unreachable).
     int media_status;
     char path[256];
     uint32_t replay_tick;  // ms tick when a replay send loop started

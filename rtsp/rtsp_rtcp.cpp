@@ -106,6 +106,28 @@ void rtcp_send_sr(RUA *rua, int track, uint32_t rtp_ts, uint64_t ntp_us)
     t->sr_time = ntp_us;
 }
 
+int rtcp_make_bye(uint8_t *out, uint32_t ssrc)
+{
+    out[0] = 0x81;
+    out[1] = 203;
+    put_u16_be(out + 2, 1);
+    put_u32_be(out + 4, ssrc);
+    return 8;
+}
+
+void rtcp_send_bye(RUA *rua, int track)
+{
+    RUA_TRACK *t = &rua->track[track];
+    snprintf(t->cname, sizeof(t->cname), "%s", RTCP_CNAME);
+    uint8_t buf[2048];
+    memset(buf, 0, sizeof(buf));
+    uint8_t *packet = buf + 64;
+    // A compound packet starts with a report: the last one of this source.
+    int len = rtcp_make_sr(packet, t->ssrc, sys_get_ntp_time(), t->ts, t->pkt_count, t->octet_count, t->cname);
+    len += rtcp_make_bye(packet + len, t->ssrc);
+    rtcp_build(rua, track, packet, len);
+}
+
 void rtcp_check_sr(RUA *rua, int track, uint32_t rtp_ts)
 {
     RUA_TRACK *t = &rua->track[track];

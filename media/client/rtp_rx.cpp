@@ -16,6 +16,8 @@ const uint8_t k_start_code[4] = {0, 0, 0, 1};
 
 constexpr uint32_t k_marker = 0x1;
 constexpr uint32_t k_loss = 0x2;
+// State bit 10: a change of sender was logged for this track already.
+constexpr uint32_t k_sender_told = 0x400;
 
 int rx_init(rtp_rx_ctx *ctx, uint32_t block, rtp_rx_cb cb, void *user)
 {
@@ -340,16 +342,24 @@ int rtp_data_rx(rtp_rx_ctx *ctx, uint8_t *packet, int len)
         return 0;
     }
     uint32_t ssrc = get_u32_be(packet + 8);
-    if (ctx->ssrc != 0 && ctx->ssrc != ssrc) {
+    bool new_sender = ctx->ssrc != 0 && ctx->ssrc != ssrc;
+    uint32_t state = ctx->state & ~(k_marker | (0xFFFFu << 16));
+    if (new_sender && !(state & k_sender_told)) {
+        // Told once: a sender that restarts its stream, or two that take
+        // turns, would otherwise fill the log with every packet.
+        state |= k_sender_told;
         log_print(VLOG_WARN, "%s, prev ssrc[%u], cur ssrc[%u]!!!\r\n", "rtp_data_rx", ctx->ssrc, ssrc);
     }
     ctx->ssrc = ssrc;
     uint16_t seq = get_u16_be(packet + 2);
     uint16_t last = rtp_rx_seq(ctx);
-    uint32_t state = ctx->state & ~(k_marker | (0xFFFFu << 16));
     if (last != 0 && seq != (uint16_t)(last + 1)) {
+        // Another sender's numbers do not follow the last one's: that is
+        // no loss to report, though what was being put together is lost.
         state |= k_loss;
-        log_print(VLOG_WARN, "%s, prev seq[%u], cur seq[%u]!!!\r\n", "rtp_data_rx", last, seq);
+        if (!new_sender) {
+            log_print(VLOG_WARN, "%s, prev seq[%u], cur seq[%u]!!!\r\n", "rtp_data_rx", last, seq);
+        }
     }
     if (locked == 0) {
         state = (state & ~(0xFFu << 2)) | (pt << 2);

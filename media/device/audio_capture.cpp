@@ -76,7 +76,20 @@ void CAudioCapture::stopCapture() {}
 
 void CAudioCapture::freeInstance(int index)
 {
-    capture_instance_free(CWAudioCapture::m_pInstance, CWAudioCapture::m_pInstMutex, index);
+    SYS_MUTEX m = CWAudioCapture::m_pInstMutex;
+    sys_os_mutex_enter(m);
+    bool listed = index >= 0 && index < MAX_CAPTURE_DEVICES &&
+                  static_cast<CAudioCapture *>(CWAudioCapture::m_pInstance[index]) == this;
+    if (!listed) {
+        bool last = --m_nRefCnt <= 0;
+        sys_os_mutex_leave(m);
+        if (last) {
+            delete this;
+        }
+        return;
+    }
+    sys_os_mutex_leave(m);
+    capture_instance_free(CWAudioCapture::m_pInstance, m, index);
 }
 
 int CAudioCapture::initCoder(int codec, int samplerate, int channels, int bitrate)
@@ -237,6 +250,16 @@ void CWAudioCapture::listDevice()
 
 CWAudioCapture *CWAudioCapture::getInstance(int index)
 {
+    if (index >= 0 && index < MAX_CAPTURE_DEVICES && m_pInstMutex != nullptr) {
+        // An instance whose sound server went away records nothing again:
+        // its holders end with it, newcomers get one that connects anew.
+        sys_os_mutex_enter(m_pInstMutex);
+        CWAudioCapture *old = m_pInstance[index];
+        if (old != nullptr && old->hasFailed()) {
+            m_pInstance[index] = nullptr;
+        }
+        sys_os_mutex_leave(m_pInstMutex);
+    }
     return capture_instance_get(m_pInstance, m_pInstMutex, index);
 }
 
@@ -256,6 +279,11 @@ int CWAudioCapture::initCapture(int codec, int samplerate, int channels, int bit
     const char *fn = "CWAudioCapture::initCapture";
     sys_os_mutex_enter(m_pStateMutex);
     int ok = 0;
+    if (m_bFailed.load()) {
+        log_print(VLOG_ERROR, "%s, the sound server connection of this capture failed\r\n", fn);
+        sys_os_mutex_leave(m_pStateMutex);
+        return 0;
+    }
     if (m_bInited) {
         ok = initCoder(codec, samplerate, channels, bitrate);
         if (!ok) {
@@ -306,6 +334,23 @@ int CWAudioCapture::startCapture()
     }
     sys_os_mutex_leave(m_pStateMutex);
     return ok;
+}
+
+int CWAudioCapture::hasFailed()
+{
+    if (m_bFailed.load()) {
+        return 1;
+    }
+    sys_os_mutex_enter(m_pStateMutex);
+    if (pulse_record_failed(m_pRecord)) {
+        // The broken stream goes at once; its sessions see the flag and end.
+        m_bFailed = 1;
+        m_bCapturing = 0;
+        release();
+        m_bInited = 0;
+    }
+    sys_os_mutex_leave(m_pStateMutex);
+    return m_bFailed.load();
 }
 
 void CWAudioCapture::stopCapture()

@@ -36,8 +36,14 @@ public:
     virtual int initCapture(int codec, int samplerate, int channels, int bitrate);
     virtual int startCapture();
     virtual void stopCapture();
-    // Works on the endpoint registry with the index given, not on this object.
+    // Gives back a holder's count on the endpoint registry entry index; an
+    // instance taken out of the registry (its sound server connection
+    // failed) counts down on itself and goes with its last holder.
     void freeInstance(int index);
+    // 1 once the capture has stopped for good (the sound server connection
+    // failed): holders end their use, and the next getInstance makes a
+    // fresh instance.
+    virtual int hasFailed() { return 0; }
     void getAuxSDPLine(int codec, int samplerate, int channels, char *buf, int size, int pt);
     void addCallback(int codec, int samplerate, int channels, encoded_audio_cb fn, void *user);
     void delCallback(int codec, int samplerate, int channels, encoded_audio_cb fn, void *user);
@@ -90,6 +96,8 @@ public:
     int initCapture(int codec, int samplerate, int channels, int bitrate) override;
     int startCapture() override;
     void stopCapture() override;
+    // Closes a failed record stream on the first call that sees it.
+    int hasFailed() override;
 
     static CWAudioCapture *m_pInstance[MAX_CAPTURE_DEVICES];
     static SYS_MUTEX m_pInstMutex;
@@ -98,6 +106,7 @@ private:
     void release();
 
     pulse_record *m_pRecord = nullptr;
+    std::atomic<int> m_bFailed{0};
 };
 
 // Record fragment asked of the sound server, in milliseconds.

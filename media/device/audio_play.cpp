@@ -99,12 +99,20 @@ int CWAudioPlay::getVolume()
     return (centibel + 10000) * 255 / 10000;
 }
 
+int CWAudioPlay::hasFailed()
+{
+    std::lock_guard<std::mutex> s(m_streamLock);
+    return pulse_play_failed(m_pStream);
+}
+
 void CWAudioPlay::writeSegment()
 {
     // Not under the stream lock: stopPlay takes that one to interrupt this
     // wait, and only stopPlay, which waits for m_lock, closes the stream.
     if (m_bStopping.load() || !pulse_play_write(m_pStream, m_staging.data(), m_nSegmentBytes, m_nWaitMs)) {
-        if (!m_bStopping.load()) {
+        // A lost server was logged once when it went; every segment after it
+        // fails the same way.
+        if (!m_bStopping.load() && !pulse_play_failed(m_pStream)) {
             log_print(VLOG_WARN, "%s, segment dropped\r\n", "CWAudioPlay::playAudio");
         }
     }

@@ -34,6 +34,9 @@ public:
         return 0;
     }
     virtual int getVolume() { return 0; }
+    // 1 once the output has gone for good (the sound server connection
+    // failed): nothing plays until startPlay opens a new one.
+    virtual int hasFailed() { return 0; }
     // Interleaved signed 16-bit little-endian samples of the channel count
     // given to startPlay.
     virtual void playAudio(const uint8_t *data, int len)
@@ -63,6 +66,7 @@ public:
     void stopPlay() override;
     int setVolume(int volume) override;
     int getVolume() override;
+    int hasFailed() override;
     void playAudio(const uint8_t *data, int len) override;
 
     static constexpr int SEGMENT_COUNT = 8;

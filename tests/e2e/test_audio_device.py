@@ -1,8 +1,14 @@
 """Microphones and loop-back through a private PulseAudio daemon: the
 endpoint lists, every audio codec decoded by ffmpeg at the tone's frequency,
 GStreamer playing AAC and Opus, one record stream shared by two sessions,
-and a desktop with audio whose two RTP clocks run at their SDP rates."""
+and a desktop with audio whose two RTP clocks run at their SDP rates. The
+daemon killed while audio plays: the audio session ends (BYE, closed
+connection) with an ERROR logged, a desktop with audio keeps its video, and
+once the daemon is back a new session hears the tone."""
+import math
 import os
+import socket
+import struct
 import subprocess
 import unittest
 
@@ -145,6 +151,136 @@ class AudioDeviceTest(unittest.TestCase):
             rate = vrrtsp.clock_rate(track["rtpmap"])
             self.assertAlmostEqual(vrrtsp.measured_clock(pkts, rate), rate, delta=rate * 0.1, msg=media)
         p.teardown()
+
+
+def rms(pcm_s16le):
+    n = len(pcm_s16le) // 2
+    if n == 0:
+        return 0.0
+    s = struct.unpack("<%dh" % n, pcm_s16le[:2 * n])
+    return math.sqrt(sum(v * v for v in s) / n)
+
+
+def has_bye(rtcp_data):
+    """True when the compound RTCP packet holds a BYE."""
+    i = 0
+    while i + 4 <= len(rtcp_data):
+        if rtcp_data[i + 1] == 203:
+            return True
+        i += 4 * (struct.unpack("!H", rtcp_data[i + 2:i + 4])[0] + 1)
+    return False
+
+
+class SoundServerRestartTest(unittest.TestCase):
+    """Each test kills its own daemon mid-stream and starts it again."""
+
+    def setUp(self):
+        self.pulse = vrpulse.PulseDaemon(sinks={"vr_speaker": "Test Speakers"},
+                                         sources={"vr_mic": ("Test Microphone", MIC_HZ)}).start()
+        self.addCleanup(self.pulse.stop)
+        saved = dict(os.environ)
+        os.environ.update(self.pulse.env())
+        self.addCleanup(os.environ.update, saved)
+        self.addCleanup(os.environ.clear)
+
+    def start_server(self):
+        self.folder, self.port = vrtest.start_server(self, log_level=1, metadata=0)
+
+    def url(self, path):
+        return "rtsp://127.0.0.1:%d/%s" % (self.port, path)
+
+    def failure_text(self, extra=""):
+        return "%s\nserver log tail:\n%s" % (extra, self.folder.log_text()[-3000:])
+
+    def playing(self, path):
+        """A player of path that has sent PLAY."""
+        p = vrrtsp.Player(self.port, path)
+        self.addCleanup(p.close)
+        self.assertEqual(p.describe(), 200)
+        self.assertEqual(p.setup_all(), 200)
+        self.assertEqual(p.play()[0], 200)
+        return p
+
+    def lost_logged(self):
+        line = "[ERROR] pulse_audio, the sound server connection of the record stream on vr_mic failed"
+        return vrtest.wait_for(lambda: line in self.folder.log_text(), 30)
+
+    def hear_tone_again(self):
+        """After the daemon is back, a new session's decoded audio is the
+        microphone's sine, not silence."""
+        self.pulse.start()
+        r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-rtsp_transport", "tcp",
+                            "-i", self.url("audiodevice0?ae=PCMU"), "-t", "3", "-ac", "1", "-ar", "8000",
+                            "-f", "s16le", "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
+        self.assertEqual(r.returncode, 0, self.failure_text(r.stderr.decode()))
+        self.assertGreater(len(r.stdout), 8000 * 2, self.failure_text())
+        # The sine source plays at a tenth of full scale: far above silence.
+        self.assertGreater(rms(r.stdout), 500, self.failure_text())
+        self.assertAlmostEqual(vrrtsp.tone_frequency(r.stdout, 8000), MIC_HZ, delta=MIC_HZ * 0.02)
+
+    def test_audio_session_ends_and_the_next_one_hears_the_tone(self):
+        self.start_server()
+        out = os.path.join(self.folder.path, "before.raw")
+        with open(out, "wb") as f:
+            player = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+                                       "-i", self.url("audiodevice0?ae=PCMU"), "-ac", "1", "-ar", "8000",
+                                       "-f", "s16le", "-"], stdout=f, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: player.poll() is not None or player.kill())
+        self.assertTrue(vrtest.wait_for(lambda: os.path.getsize(out) >= 8000, 60), self.failure_text())
+        self.pulse.kill()
+        # The player's session ends by itself instead of waiting for ever.
+        try:
+            player.wait(30)
+        except subprocess.TimeoutExpired:
+            self.fail(self.failure_text("the player still waits for audio"))
+        self.assertTrue(self.lost_logged(), self.failure_text())
+        self.assertIn("audio device 0 lost, the session ends", self.folder.log_text())
+        self.hear_tone_again()
+
+    def test_session_sees_bye_and_close(self):
+        self.start_server()
+        p = self.playing("audiodevice0?ae=PCMA")
+        p.collect(until=lambda q: len(q.packets) >= 20, seconds=30)
+        self.assertGreaterEqual(len(p.packets), 20)
+        self.pulse.kill()
+        closed = []
+
+        def ended(q):
+            try:
+                q.sock.settimeout(0.2)
+                q._read()
+                q._take_interleaved()
+            except socket.timeout:
+                pass
+            except (ConnectionError, OSError):
+                closed.append(True)
+            return bool(closed)
+
+        self.assertTrue(vrtest.wait_for(lambda: ended(p), 30), self.failure_text("the connection stayed open"))
+        self.assertTrue(any(ch == 1 and has_bye(data) for ch, data in p.rtcp), self.failure_text(repr(p.rtcp)))
+        self.assertTrue(self.lost_logged(), self.failure_text())
+
+    def test_desktop_keeps_its_video_without_audio(self):
+        desktop = vrdesktop.Desktop(320, 240).start()
+        self.addCleanup(desktop.stop)
+        os.environ["DISPLAY"] = desktop.display
+        self.start_server()
+        p = self.playing("duzedirevo+audiodevice0?ae=PCMU&fps=10")
+        p.collect(until=lambda q: len(q.channel_packets("audio")) >= 10 and len(q.channel_packets("video")) >= 5,
+                  seconds=30)
+        self.pulse.kill()
+        audio_ch = next(t["channel"] for t in p.tracks if t["media"] == "audio")
+        p.collect(until=lambda q: any(ch == audio_ch + 1 and has_bye(d) for ch, d in q.rtcp), seconds=30)
+        self.assertTrue(any(ch == audio_ch + 1 and has_bye(d) for ch, d in p.rtcp), self.failure_text())
+        audio_then = len(p.channel_packets("audio"))
+        video_then = len(p.channel_packets("video"))
+        p.collect(seconds=3)
+        self.assertGreater(len(p.channel_packets("video")), video_then + 5, self.failure_text("video stopped"))
+        self.assertEqual(len(p.channel_packets("audio")), audio_then)
+        self.assertTrue(self.lost_logged(), self.failure_text())
+        self.assertIn("audio device 0 lost, the session goes on without audio", self.folder.log_text())
+        self.assertEqual(p.teardown(), 200)
+        self.hear_tone_again()
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@ sink is the default output: the SDP offer and its codec keys, GStreamer's
 rtspsrc sending PCMU, AAC and Opus over TCP and UDP (the sink's monitor
 records the tone at its pitch, for as long as it was sent), datagrams from
 anyone but the player ignored, a sender far faster than real time that does
-not hold up another session, and PLAY refused when there is no sound
-server."""
+not hold up another session, PLAY refused when there is no sound server,
+and playback that stops when the sound server dies and works again for the
+next session once it is back."""
 import os
 import socket
 import statistics
@@ -154,6 +155,7 @@ class BackchannelTest(unittest.TestCase):
                 mon = self.monitor("%s-%s" % (codec, proto))
                 query = {"PCMU": "", "AAC": "bce=AAC&bcsr=48000", "OPUS": "bce=OPUS"}[codec]
                 log = os.path.join(self.folder.path, "gst-%s-%s.txt" % (codec, proto))
+                changes = self.folder.log_text().count("prev ssrc")
                 with open(log, "wb") as out:
                     r = subprocess.run(["/usr/bin/python3", GST_SENDER, self.url(query), proto, str(seconds)],
                                        stdout=out, stderr=subprocess.STDOUT, timeout=180)
@@ -172,6 +174,8 @@ class BackchannelTest(unittest.TestCase):
                 self.assertAlmostEqual(heard, seconds, delta=0.7, msg=self.failure_text(gst))
                 self.assertAlmostEqual(pitch(samples, *span), HZ, delta=HZ * 0.02,
                                        msg=self.failure_text(gst))
+                # A sender that changes its source once is told once.
+                self.assertLessEqual(self.folder.log_text().count("prev ssrc") - changes, 1, self.failure_text(gst))
 
     def setup_udp_backchannel(self, p, client):
         status, h, _ = p.request("SETUP", p.url + "/audioback",
@@ -290,6 +294,46 @@ class BackchannelTest(unittest.TestCase):
         q = self.player(headers="")
         self.assertEqual(q.setup_all(), 200)
         self.assertEqual(q.play()[0], 200)
+
+    def send_tone(self, name, seconds, proto="tcp"):
+        """Runs the GStreamer sender for seconds; (exit code, its output)."""
+        log = os.path.join(self.folder.path, "gst-%s.txt" % name)
+        with open(log, "wb") as out:
+            r = subprocess.run(["/usr/bin/python3", GST_SENDER, self.url(), proto, str(seconds)],
+                               stdout=out, stderr=subprocess.STDOUT, timeout=180)
+        with open(log, "rb") as f:
+            return r.returncode, f.read().decode("utf-8", "replace")[-2000:]
+
+    def test_playback_after_the_sound_server_restarts(self):
+        self.start_server()
+        # Whatever happens, the daemon runs again for the other tests.
+        self.addCleanup(lambda: self.pulse.proc is not None or self.pulse.start())
+        log = os.path.join(self.folder.path, "gst-killed.txt")
+        with open(log, "wb") as out:
+            sender = subprocess.Popen(["/usr/bin/python3", GST_SENDER, self.url(), "tcp", "6"],
+                                      stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: sender.poll() is not None or sender.kill())
+        self.assertTrue(vrtest.wait_for(lambda: b"sending" in open(log, "rb").read(), 90), self.failure_text())
+        self.pulse.kill()
+        self.assertTrue(vrtest.wait_for(
+            lambda: "[ERROR] pulse_audio, the sound server connection of the playback stream failed"
+            in self.folder.log_text(), 30), self.failure_text())
+        self.assertTrue(vrtest.wait_for(lambda: "audio output lost" in self.folder.log_text(), 30),
+                        self.failure_text())
+        # The session's own stream goes on to the sender's end.
+        self.assertEqual(sender.wait(120), 0, self.failure_text(open(log, "rb").read().decode("utf-8", "replace")))
+        # The loss is told once, not for every piece of audio after it.
+        self.assertLessEqual(self.folder.log_text().count("segment dropped"), 1, self.failure_text())
+
+        self.pulse.start()
+        mon = self.monitor("restarted")
+        code, gst = self.send_tone("restarted", 2.0)
+        time.sleep(1.5)
+        samples = mon.stop()
+        self.assertEqual(code, 0, self.failure_text(gst))
+        span = sounding(samples)
+        self.assertIsNotNone(span, self.failure_text("the monitor stayed silent\n" + gst))
+        self.assertAlmostEqual(pitch(samples, *span), HZ, delta=HZ * 0.02, msg=self.failure_text(gst))
 
 
 if __name__ == "__main__":

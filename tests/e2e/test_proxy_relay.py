@@ -2,12 +2,14 @@
 and UDP upstream reaches ffprobe/ffmpeg with the upstream's codecs and
 size; two viewers of an on-demand proxy share one upstream connection that
 is torn down when both leave; a proxy that is not on demand connects at
-start; the banner lists the proxy addresses."""
+start; the banner lists the proxy addresses; a proxy whose upstream is down
+answers 503."""
 import concurrent.futures
 import subprocess
 import time
 import unittest
 
+import vrrtsp
 import vrtest
 import vrupstream
 
@@ -151,6 +153,13 @@ class RelayTest(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 12)
         self.assertEqual(viewer.wait(40), 0, viewer.stdout.read())
         self.assertIn(b"proxy uninit, key = gone", folder.log_text().encode())
+        # The configured stream exists, its source does not answer: 503, not
+        # the 404 of a name nobody configured.
+        for path, status in (("gone", 503), ("nosuchstream", 404)):
+            with self.subTest(path=path):
+                p = vrrtsp.Player(port, path)
+                self.addCleanup(p.close)
+                self.assertEqual(p.describe(), status)
 
 
 if __name__ == "__main__":

@@ -5,10 +5,12 @@ import hashlib
 import os
 import re
 import socket
+import struct
 import subprocess
 import time
 import unittest
 
+import vrrtsp
 import vrtest
 
 USER, PASSWORD = "viewer", "s3cret"
@@ -247,6 +249,40 @@ class RtspControlTest(unittest.TestCase):
         log = self.folder.log_text()
         self.assertIn("Authorization: ***", log)
         self.assertNotIn('response="', log)
+
+    def test_teardown_then_close_logs_no_error(self):
+        self.start_server()
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc=size=160x120:rate=10", "-t", "20", "-c:v", "libx264", "-g", "10",
+                        "-pix_fmt", "yuv420p", os.path.join(self.folder.path, "clip.mp4")], check=True, timeout=120)
+        url = "rtsp://127.0.0.1:%d/clip.mp4" % self.port
+
+        def closes():
+            return self.folder.log_text().count("rtsp_close_rua, p_rua")
+
+        # ffmpeg sends its TEARDOWN and closes without waiting for the answer.
+        for _ in range(3):
+            before = closes()
+            r = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-t", "1",
+                                "-f", "null", "-"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout)
+            self.assertTrue(vrtest.wait_for(lambda: closes() > before, 30), self.folder.log_text()[-3000:])
+        # A client that closes (or resets) right after sending TEARDOWN.
+        for reset in (False, True):
+            with self.subTest(reset=reset):
+                before = closes()
+                p = vrrtsp.Player(self.port, "clip.mp4")
+                self.addCleanup(p.close)
+                self.assertEqual(p.describe(), 200)
+                self.assertEqual(p.setup_all(), 200)
+                self.assertEqual(p.play()[0], 200)
+                p.sock.sendall(("TEARDOWN %s RTSP/1.0\r\nCSeq: 9\r\nSession: %s\r\n\r\n"
+                                % (p.url, p.session)).encode())
+                if reset:
+                    p.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                p.close()
+                self.assertTrue(vrtest.wait_for(lambda: closes() > before, 30), self.folder.log_text()[-3000:])
+        self.assertNotIn("send message failed", self.folder.log_text())
 
     def test_ffprobe_reaches_the_server(self):
         self.start_server()

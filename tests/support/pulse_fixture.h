@@ -70,21 +70,27 @@ public:
         return false;
     }
 
-    void stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
-        }
-    }
+    void stop() { end(SIGTERM); }
+
+    // Ends the daemon at once, as a crash would; start() runs it again on the
+    // same socket.
+    void crash() { end(SIGKILL); }
 
     static std::string monitor() { return std::string(kSink) + ".monitor"; }
     pid_t pid() const { return pid_; }
     std::string log_path() const { return dir_.file("daemon.log"); }
 
 private:
+    void end(int sig)
+    {
+        if (pid_ > 0) {
+            kill(pid_, sig);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+            pid_ = -1;
+        }
+    }
+
     TempDir dir_;
     pid_t pid_ = -1;
 };

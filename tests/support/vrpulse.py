@@ -34,8 +34,11 @@ class PulseDaemon:
         return e
 
     def start(self):
-        self.dir = tempfile.mkdtemp(prefix="vrpulse")
-        os.chmod(self.dir, 0o700)
+        """Starts the daemon; after kill() it starts again on the same socket,
+        as a restarted sound server would."""
+        if self.dir is None:
+            self.dir = tempfile.mkdtemp(prefix="vrpulse")
+            os.chmod(self.dir, 0o700)
         args = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                 "--log-target=stderr", "--use-pid-file=no", "--system=no",
                 "-L", "module-native-protocol-unix socket=%s auth-anonymous=1" % os.path.join(self.dir, "native")]
@@ -45,7 +48,7 @@ class PulseDaemon:
         for name, (desc, hz) in self.sources.items():
             args += ["-L", "module-sine-source source_name=%s rate=%d frequency=%d source_properties=%s"
                      % (name, self.rate, hz, description(desc))]
-        self.log = open(os.path.join(self.dir, "daemon.log"), "wb")
+        self.log = open(os.path.join(self.dir, "daemon.log"), "ab")
         self.proc = subprocess.Popen(args, env=self.env(), stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT)
         if not vrtest.wait_for(lambda: self.proc.poll() is not None or self.ready(), 30, 0.1) \
@@ -89,6 +92,14 @@ class PulseDaemon:
                              env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.players.append(p)
         return p
+
+    def kill(self):
+        """Ends the daemon at once, as a crash would; its folder stays for
+        start()."""
+        self.proc.kill()
+        self.proc.wait()
+        self.proc = None
+        self.log.close()
 
     def stop(self):
         for p in self.players:

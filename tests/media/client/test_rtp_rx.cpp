@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "rtp_rx.h"
 
 namespace {
@@ -119,6 +120,35 @@ TEST(RtpHeader, SequenceGapsAndTypeZero)
     EXPECT_EQ(rtp_rx_loss(&c), 1);
     EXPECT_EQ(rtp_rx_marker(&c), 1);
     pcm_rx_deinit(&c);
+    pcm_rx_deinit(&c);
+}
+
+TEST(RtpHeader, SenderChangeIsToldOnce)
+{
+    LogCapture log;
+    rtp_rx_ctx c{};
+    ASSERT_EQ(pcm_rx_init(&c, nullptr, nullptr), 1);
+    // Two senders that take turns, each with its own numbers.
+    for (uint16_t i = 1; i <= 20; i++) {
+        Bytes p = rtp((uint16_t)(i * 7 + (i % 2) * 1000), false, {1}, 0, 1000, i % 2 ? 0x1111 : 0x2222);
+        ASSERT_EQ(rtp_data_rx(&c, p.data(), (int)p.size()), 1);
+        if (i > 1) {
+            EXPECT_EQ(rtp_rx_loss(&c), 1) << "what was being put together is not joined across senders";
+        }
+    }
+    std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = text.find("prev ssrc"); at != std::string::npos; at = text.find("prev ssrc", at + 1)) {
+        n++;
+    }
+    EXPECT_EQ(n, 1u) << text;
+    EXPECT_EQ(text.find("prev seq"), std::string::npos) << text;
+    // A gap of the one sender is still told.
+    Bytes a = rtp(500, false, {1}, 0, 1000, 0x2222);
+    Bytes b = rtp(503, false, {1}, 0, 1000, 0x2222);
+    rtp_data_rx(&c, a.data(), (int)a.size());
+    rtp_data_rx(&c, b.data(), (int)b.size());
+    EXPECT_TRUE(log.has("prev seq[500], cur seq[503]")) << log.text();
     pcm_rx_deinit(&c);
 }
 

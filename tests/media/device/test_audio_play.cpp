@@ -251,6 +251,62 @@ TEST_F(AudioPlayTest, StalledServerBoundsTheWaitAndStopInterruptsIt)
     EXPECT_LT(stop, 1.0);
 }
 
+// Polls cond for up to seconds.
+template <class Cond>
+bool wait_until(Cond cond, double seconds)
+{
+    auto t0 = Clock::now();
+    while (!cond()) {
+        if (seconds_since(t0) > seconds) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST_F(AudioPlayTest, CrashedServerIsSeenAndANewStreamPlaysAfterItsRestart)
+{
+    CWAudioPlay play;
+    ASSERT_EQ(play.startPlay(8000, 1), 1);
+    pulse_record_format fmt{};
+    pulse_record *rec = pulse_record_open(PulseFixture::monitor().c_str(), 10, &fmt);
+    ASSERT_NE(rec, nullptr);
+    std::vector<int16_t> pcm = tone(8000, 1, 440, 0.5);
+    play.playAudio(reinterpret_cast<const uint8_t *>(pcm.data()), (int)(pcm.size() * 2));
+    EXPECT_EQ(play.hasFailed(), 0);
+    EXPECT_EQ(pulse_record_failed(rec), 0);
+
+    pulse_.crash();
+    EXPECT_TRUE(wait_until([&] { return play.hasFailed() == 1 && pulse_record_failed(rec) == 1; }, 10));
+    // Writes to the lost stream fail at once instead of waiting out a bound.
+    auto t0 = Clock::now();
+    play.playAudio(reinterpret_cast<const uint8_t *>(pcm.data()), (int)(pcm.size() * 2));
+    EXPECT_LT(seconds_since(t0), 1.0);
+    pulse_record_close(rec);
+    play.stopPlay();
+    EXPECT_EQ(play.hasFailed(), 0);  // the broken stream is gone
+
+    ASSERT_TRUE(pulse_.start()) << "see " << pulse_.log_path();
+    Recording r;
+    rec = pulse_record_open(PulseFixture::monitor().c_str(), 10, &r.fmt);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(pulse_record_start(rec, Recording::on_data, &r), 1);
+    ASSERT_EQ(play.startPlay(8000, 1), 1);
+    std::vector<int16_t> second = tone(8000, 1, 440, 1.5);
+    play.playAudio(reinterpret_cast<const uint8_t *>(second.data()), (int)(second.size() * 2));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> g(r.lock);
+            size_t first = 0, last = 0;
+            return sounding_span(r.samples, &first, &last) && last - first > (size_t)r.fmt.rate / 2;
+        },
+        20));
+    play.stopPlay();
+    pulse_record_close(rec);
+    EXPECT_EQ(play.hasFailed(), 0);
+}
+
 TEST(AudioPlayNoServer, StartFails)
 {
     TempDir dir;
