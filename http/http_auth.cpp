@@ -8,15 +8,15 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <strings.h>
 
 namespace {
-
-std::atomic<int> g_basic_plain{0};
 
 // One digest family: MD5 or SHA-256.
 struct Hash {
@@ -225,13 +225,8 @@ struct Line {
     }
 };
 
-int build_basic(HTTP_AUTH_INFO *info, int secure, char *buf, int size)
+int build_basic(HTTP_AUTH_INFO *info, char *buf, int size)
 {
-    if (!secure && !g_basic_plain.load()) {
-        log_print(VLOG_ERROR, "%s, the server offers only Basic authentication; not sending the password over an "
-                              "unencrypted connection\r\n", "http_build_auth_line");
-        return 0;
-    }
     if (unsafe_in_header(info->username)) {
         return 0;
     }
@@ -285,14 +280,30 @@ int build_digest(HTTP_AUTH_INFO *info, const char *method, char *buf, int size)
 
 }  // namespace
 
-void http_auth_set_basic_plain(int allow)
+void http_auth_warn_basic_plain(const char *fn, const char *host, int port)
 {
-    g_basic_plain.store(allow ? 1 : 0);
-}
-
-int http_auth_get_basic_plain()
-{
-    return g_basic_plain.load();
+    // Remembered for the life of the process: a relay that reconnects every
+    // few seconds must not repeat it. Past the bound every new peer is still
+    // told, only no longer remembered.
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    const size_t k_max_remembered = 4096;
+    char key[320];
+    snprintf(key, sizeof(key), "%s:%d", host != nullptr ? host : "", port);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (warned.count(key) != 0) {
+            return;
+        }
+        if (warned.size() < k_max_remembered) {
+            try {
+                warned.insert(key);
+            } catch (const std::bad_alloc &) {
+            }
+        }
+    }
+    log_print(VLOG_WARN,
+              "%s, %s offers only Basic authentication: the password crosses the network in clear\r\n", fn, key);
 }
 
 int http_digest_ha1(const char *algorithm, const char *user, const char *realm, const char *password,
@@ -490,7 +501,7 @@ int http_calc_auth_digest(HTTP_AUTH_INFO *info, const char *method)
     return 1;
 }
 
-int http_build_auth_line(int auth_mode, HTTP_AUTH_INFO *info, int secure, const char *method, char *buf, int size)
+int http_build_auth_line(int auth_mode, HTTP_AUTH_INFO *info, const char *method, char *buf, int size)
 {
     if (info == nullptr || buf == nullptr || size <= 0) {
         return 0;
@@ -500,7 +511,7 @@ int http_build_auth_line(int auth_mode, HTTP_AUTH_INFO *info, int secure, const 
     if (auth_mode == HTTP_AUTH_DIGEST) {
         n = method != nullptr ? build_digest(info, method, buf, size) : 0;
     } else if (auth_mode == HTTP_AUTH_BASIC) {
-        n = build_basic(info, secure, buf, size);
+        n = build_basic(info, buf, size);
     }
     if (n == 0) {
         buf[0] = '\0';

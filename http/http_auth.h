@@ -66,16 +66,17 @@ int http_get_digest_params(const char *text, int len, HTTP_AUTH_INFO *info);
 int http_calc_auth_digest(HTTP_AUTH_INFO *info, const char *method);
 
 // Writes the whole "Authorization: ...\r\n" line for the connection's mode
-// and returns its length; 0 when nothing may or can be sent: an unknown
-// mode or algorithm, a field that would break the header line, a line that
-// does not fit, or Basic over a connection that is not encrypted (secure 0)
-// while http_auth_set_basic_plain has not allowed that.
-int http_build_auth_line(int auth_mode, HTTP_AUTH_INFO *info, int secure, const char *method, char *buf,
-                         int size);
+// and returns its length; 0 when nothing can be sent: an unknown mode or
+// algorithm, a field that would break the header line, or a line that does
+// not fit. Basic is written over any connection: a peer that takes only
+// Basic gets it, and over an unencrypted one the caller says so once with
+// http_auth_warn_basic_plain.
+int http_build_auth_line(int auth_mode, HTTP_AUTH_INFO *info, const char *method, char *buf, int size);
 
-// Off by default: a password is never sent as Basic in the clear.
-void http_auth_set_basic_plain(int allow);
-int http_auth_get_basic_plain();
+// One WARN per peer (host and port) for the life of the process: its
+// password goes as Basic over an unencrypted connection. Never the
+// password.
+void http_auth_warn_basic_plain(const char *fn, const char *host, int port);
 
 // The response of one algorithm family into info->response; 1 done.
 int http_cln_md5_response(HTTP_AUTH_INFO *info, const char *method);

@@ -368,6 +368,9 @@ int http_cln_auth_process(HTTPREQ *req, const char *user, const char *pass)
         return 1;
     }
     req->auth_mode = HTTP_AUTH_BASIC;
+    if (!(req->flags & HTTP_REQ_TLS) && req->auth_info.username[0] != '\0') {
+        http_auth_warn_basic_plain("http_cln_auth_process", req->host, (int)req->port);
+    }
     return 0;
 }
 
@@ -380,8 +383,7 @@ int http_cln_auth_line(HTTPREQ *req, const char *method, char *buf, int size)
     if (!(req->flags & HTTP_REQ_NEED_AUTH)) {
         return 0;
     }
-    return http_build_auth_line(req->auth_mode, &req->auth_info, (req->flags & HTTP_REQ_TLS) ? 1 : 0, method, buf,
-                                size);
+    return http_build_auth_line(req->auth_mode, &req->auth_info, method, buf, size);
 }
 
 int http_cln_host_header(const HTTPREQ *req, char *buf, int size)

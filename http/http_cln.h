@@ -97,11 +97,12 @@ int http_cln_rx_timeout(HTTPREQ *req, int timeout_ms);
 // rcv_buf from hdr_len to rcv_dlen. 0 time-out or failure.
 int http_cln_rx_head(HTTPREQ *req, int timeout_ms);
 // Takes the challenge of rx_msg with the given credentials (each cut to 63
-// characters): 1 Digest (auth_mode Digest, uri = path), 0 none (Basic).
-// Sets HTTP_REQ_NEED_AUTH in both cases.
+// characters): 1 Digest (auth_mode Digest, uri = path), 0 none (Basic;
+// over a plain connection said once per peer, as the password then crosses
+// the network in clear). Sets HTTP_REQ_NEED_AUTH in both cases.
 int http_cln_auth_process(HTTPREQ *req, const char *user, const char *pass);
-// The Authorization line for method into buf (0 when none may be sent:
-// Basic over a plain connection is never written).
+// The Authorization line for method into buf (0 when none is needed or it
+// cannot be built).
 int http_cln_auth_line(HTTPREQ *req, const char *method, char *buf, int size);
 // "host:port" for a Host header; brackets around IPv6 literals only.
 int http_cln_host_header(const HTTPREQ *req, char *buf, int size);

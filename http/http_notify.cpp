@@ -130,13 +130,11 @@ int http_notify_handler(int event, const NOTIFY_CFG *cfg, const char *params)
         if (status != 401 || attempt == 1) {
             break;
         }
-        bool digest = http_cln_auth_process(&req, nullptr, nullptr) == 1;
+        http_cln_auth_process(&req, nullptr, nullptr);
         bool has_user = req.auth_info.username[0] != '\0';
         http_cln_free_req(&req);
-        // Basic goes out only inside TLS; a plain service that offers no
-        // Digest gets no credentials, and the 401 stands.
-        if (!has_user || (!digest && !(req.flags & HTTP_REQ_TLS))) {
-            log_print(VLOG_WARN, "%s, 401 and no credentials may be sent\r\n", "http_notify_handler");
+        if (!has_user) {
+            log_print(VLOG_WARN, "%s, 401 and no credentials to send\r\n", "http_notify_handler");
             break;
         }
     }

@@ -1,7 +1,7 @@
 // HTTP event notifications: one request to the URL configured for an event
 // (connect, play, publish, done), whose answer's status admits or refuses.
 // Runs on the caller's thread and is bounded: each of at most two attempts
-// (the second only after a Digest 401, or a Basic one over TLS) has
+// (the second only after a 401, with Digest or Basic credentials) has
 // HTTP_NOTIFY_TIMEOUT_MS for connect, TLS and the whole response.
 #pragma once
 

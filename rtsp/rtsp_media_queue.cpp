@@ -91,6 +91,9 @@ void queue_deinit(RUA *rua, int track)
         wait_room(queue, 100);
     }
     sys_os_thread_join(&(rua->*q.thread));
+    if (track == RUA_TRACK_VIDEO) {
+        rtp_jpeg_video_end(rua);
+    }
     rtsp_media_clear_queue(queue);
     rua->*q.queue = nullptr;
     jqueue_destroy(queue);

@@ -26,6 +26,7 @@ class CWindowCapture;
 class CVideoCapture;
 class CAudioCapture;
 class CFileDemux;
+class CJpegRecode;
 class CAudioDecoder;
 class CAudioPlay;
 struct rtp_rx_ctx;
@@ -301,6 +302,9 @@ struct RUA {
     SYS_THREAD meta_thread;
     SYS_THREAD dev_audio_thread;
     SYS_THREAD rtcp_thread;
+    // The video sender's re-encoder for JPEG pictures RFC 2435 cannot carry
+    // as they are; made for the first such picture, freed with the queue.
+    CJpegRecode *jpeg_recode;
     uint32_t audio_ts;
     uint32_t queue_drops;  // bit per track: a full queue was already logged; atomic
     // File sessions: the time line of the senders, and the number of seeks

@@ -22,6 +22,9 @@ int rtp_udp_tx(RUA *rua, int track, const uint8_t *data, int len);
 int rtp_h264_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts);
 int rtp_h265_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts);
 int rtp_jpeg_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts);
+// Frees what the JPEG packetizer kept for the session (its re-encoder); once
+// the video sender has ended.
+void rtp_jpeg_video_end(RUA *rua);
 int rtp_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts);
 int rtp_aac_audio_tx(RUA *rua, uint8_t *data, int len, uint32_t ts);
 int rtp_audio_tx(RUA *rua, uint8_t *data, int len, uint32_t ts);

@@ -1,10 +1,14 @@
 // RFC 2435 JPEG over RTP: the JPEG header is read for its quantization
 // tables, sampling and Huffman tables, and the scan data is sent in
 // fragments behind the JPEG main header (and, in the first packet, the
-// in-band quantization tables of Q 255).
+// in-band quantization tables of Q 255). A picture the payload cannot
+// describe (other sampling, its own Huffman tables, not baseline) is
+// re-encoded first, so every JPEG source plays.
 #include <cstring>
+#include <new>
 
 #include "jpeg_tables.h"
+#include "recode_chain.h"
 #include "rtsp_rsua.h"
 #include "rtsp_rtp.h"
 #include "sys_bytes.h"
@@ -14,11 +18,18 @@ namespace {
 
 constexpr int k_max_tables = 4;
 
+// What a picture's header allows: sent as it is, sent after re-encoding
+// (a picture RFC 2435 cannot describe), or not at all (cut short).
+enum class Fit { Send, Recode, Broken };
+
 struct JpegHeader {
     const uint8_t *qtables[k_max_tables];
     int qtable_num;
     int type;  // RFC 2435 type: 0 for 4:2:2, 1 for 4:2:0
     int header_len;
+    int width;   // of the frame header, whatever its kind; 0 none
+    int height;
+    const char *why;  // the first thing RFC 2435 cannot carry
 };
 
 const char *const k_fn = "rtp_jpeg_video_tx";
@@ -51,7 +62,55 @@ void scan_dht(const uint8_t *seg, int len, int *found)
     }
 }
 
-bool parse_header(const uint8_t *data, int len, JpegHeader *h)
+bool is_frame_header(uint8_t m)
+{
+    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+void unfit(JpegHeader *h, const char *why)
+{
+    if (h->why == nullptr) {
+        h->why = why;
+    }
+}
+
+// Quantization tables of one DQT segment; false when a table is cut short.
+bool read_dqt(const uint8_t *seg, int body, JpegHeader *h)
+{
+    int j = 0;
+    while (j < body) {
+        int size = (seg[j] >> 4) != 0 ? 129 : 65;
+        if (j + size > body) {
+            return false;
+        }
+        if (size != 65) {
+            unfit(h, "Only 8-bit precision is supported");
+        } else if (h->qtable_num >= k_max_tables) {
+            unfit(h, "Invalid number of quantisation tables");
+        } else {
+            h->qtables[h->qtable_num++] = seg + j + 1;
+        }
+        j += size;
+    }
+    return true;
+}
+
+// Baseline frame header: three components, luma sampling 2x1 is 4:2:2
+// (type 0), 2x2 is 4:2:0 (type 1); chroma must be 1x1.
+void read_baseline(const uint8_t *seg, JpegHeader *h)
+{
+    if (seg[5] != 3 || seg[10] != 0x11 || seg[13] != 0x11) {
+        unfit(h, "Only 1x1 chroma blocks are supported");
+    } else if (seg[7] == 0x21) {
+        h->type = 0;
+    } else if (seg[7] == 0x22) {
+        h->type = 1;
+    } else {
+        unfit(h, "Only 4:2:0 and 4:2:2 sampling are supported");
+    }
+}
+
+Fit parse_header(const uint8_t *data, int len, JpegHeader *h)
 {
     memset(h, 0, sizeof(*h));
     h->type = -1;
@@ -70,7 +129,7 @@ bool parse_header(const uint8_t *data, int len, JpegHeader *h)
         }
         if (i + 4 > len) {
             log_print(VLOG_ERROR, "%s, Too short JPEG header. Aborted!\r\n", k_fn);
-            return false;
+            return Fit::Broken;
         }
         int seg_len = get_u16_be(data + i + 2);
         int seg_end = i + 2 + seg_len;
@@ -78,51 +137,34 @@ bool parse_header(const uint8_t *data, int len, JpegHeader *h)
         int body = seg_len - 2;
         if (seg_len < 2) {
             log_print(VLOG_ERROR, "%s, Too short JPEG header. Aborted!\r\n", k_fn);
-            return false;
+            return Fit::Broken;
         }
         if (m == 0xDA) {
             if (seg_end > len) {
                 log_print(VLOG_ERROR, "%s, Insufficient data. Aborted!\r\n", k_fn);
-                return false;
+                return Fit::Broken;
             }
             h->header_len = seg_end;
             break;
         }
         if (seg_end > len) {
             log_print(VLOG_ERROR, "%s, Too short JPEG header. Aborted!\r\n", k_fn);
-            return false;
+            return Fit::Broken;
         }
         if (m == 0xDB) {
-            int count = seg_len / 65;
-            for (int t = 0; t < count; t++) {
-                const uint8_t *tab = seg + t * 65;
-                if (tab + 65 > data + seg_end) {
-                    log_print(VLOG_ERROR, "%s, Too short JPEG header. Aborted!\r\n", k_fn);
-                    return false;
-                }
-                if ((tab[0] >> 4) != 0) {
-                    log_print(VLOG_WARN, "%s, Only 8-bit precision is supported\r\n", k_fn);
-                }
-                if (h->qtable_num >= k_max_tables) {
-                    log_print(VLOG_ERROR, "%s, Invalid number of quantisation tables\r\n", k_fn);
-                    return false;
-                }
-                h->qtables[h->qtable_num++] = tab + 1;
+            if (!read_dqt(seg, body, h)) {
+                log_print(VLOG_ERROR, "%s, Too short JPEG header. Aborted!\r\n", k_fn);
+                return Fit::Broken;
             }
-        } else if (m == 0xC0) {
-            // Three components: luma sampling 2x1 is 4:2:2 (type 0), 2x2 is
-            // 4:2:0 (type 1); chroma must be 1x1.
-            if (body < 15 || seg[5] != 3 || seg[10] != 0x11 || seg[13] != 0x11) {
-                log_print(VLOG_ERROR, "%s, Only 1x1 chroma blocks are supported. Aborted!\r\n", k_fn);
-                return false;
+        } else if (is_frame_header(m)) {
+            if (body < 6 || body < 6 + 3 * seg[5]) {
+                log_print(VLOG_ERROR, "%s, Too short JPEG header. Aborted!\r\n", k_fn);
+                return Fit::Broken;
             }
-            if (seg[7] == 0x21) {
-                h->type = 0;
-            } else if (seg[7] == 0x22) {
-                h->type = 1;
-            } else {
-                log_print(VLOG_ERROR, "%s, Only 4:2:0 and 4:2:2 sampling are supported. Aborted!\r\n", k_fn);
-                return false;
+            h->height = get_u16_be(seg + 1);
+            h->width = get_u16_be(seg + 3);
+            if (m == 0xC0) {
+                read_baseline(seg, h);
             }
         } else if (m == 0xC4) {
             has_dht = true;
@@ -132,30 +174,69 @@ bool parse_header(const uint8_t *data, int len, JpegHeader *h)
     }
     if (h->header_len == 0) {
         log_print(VLOG_ERROR, "%s, Insufficient data. Aborted!\r\n", k_fn);
-        return false;
+        return Fit::Broken;
     }
     if (has_dht && std_found != 0xF) {
-        log_print(VLOG_ERROR, "%s, RFC 2435 requires standard Huffman tables for jpeg\r\n", k_fn);
-        return false;
+        unfit(h, "RFC 2435 requires standard Huffman tables for jpeg");
     }
     if (h->type < 0) {
-        log_print(VLOG_ERROR, "%s, no baseline frame header. Aborted!\r\n", k_fn);
-        return false;
+        unfit(h, "no baseline frame header");
+    }
+    if (h->why != nullptr) {
+        return Fit::Recode;
     }
     // Luma and chroma share one table when the encoder's two are equal; the
     // RTP header carries them in pairs, so the one table stands for both.
     if (h->qtable_num == 1) {
         h->qtables[h->qtable_num++] = h->qtables[0];
     }
-    return true;
+    return Fit::Send;
+}
+
+// The picture re-encoded into one RFC 2435 can carry, by the session's
+// re-encoder (made, and said once, for the first such picture).
+bool recode(RUA *rua, const JpegHeader &h, const uint8_t *data, int len, const uint8_t **out, int *out_len)
+{
+    if (rua->jpeg_recode == nullptr) {
+        rua->jpeg_recode = new (std::nothrow) CJpegRecode();
+        if (rua->jpeg_recode == nullptr) {
+            log_print(VLOG_ERROR, "%s, new JPEG re-encoder failed\r\n", k_fn);
+            return false;
+        }
+        log_print(VLOG_INFO, "%s, %s: such pictures are re-encoded to baseline 4:2:0 with the standard tables\r\n",
+                  k_fn, h.why);
+    }
+    int width = h.width > 0 ? h.width : rua->video.width;
+    int height = h.height > 0 ? h.height : rua->video.height;
+    return rua->jpeg_recode->recode(data, len, width, height, rua->video.fps, out, out_len) != 0;
 }
 
 }  // namespace
 
+void rtp_jpeg_video_end(RUA *rua)
+{
+    delete rua->jpeg_recode;
+    rua->jpeg_recode = nullptr;
+}
+
 int rtp_jpeg_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts)
 {
+    if (data == nullptr) {
+        return -1;
+    }
     JpegHeader h;
-    if (data == nullptr || !parse_header(data, len, &h)) {
+    const uint8_t *pic = data;
+    Fit fit = parse_header(pic, len, &h);
+    if (fit == Fit::Recode) {
+        if (!recode(rua, h, data, len, &pic, &len)) {
+            return -1;
+        }
+        fit = parse_header(pic, len, &h);
+        if (fit == Fit::Recode) {
+            log_print(VLOG_ERROR, "%s, re-encoded picture still unfit: %s\r\n", k_fn, h.why);
+        }
+    }
+    if (fit != Fit::Send) {
         return -1;
     }
     // A size that does not fit the 8-bit field (2048 and more) is sent as 0
@@ -166,10 +247,10 @@ int rtp_jpeg_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts)
         wb = 0;
         hb = 0;
     }
-    const uint8_t *scan = data + h.header_len;
+    const uint8_t *scan = pic + h.header_len;
     int scan_len = len - h.header_len;
     for (int k = len - 2; k >= h.header_len; k--) {
-        if (data[k] == 0xFF && data[k + 1] == 0xD9) {
+        if (pic[k] == 0xFF && pic[k + 1] == 0xD9) {
             scan_len = k - h.header_len;
             break;
         }

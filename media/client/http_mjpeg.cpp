@@ -412,13 +412,7 @@ int CHttpMjpeg::mjpeg_parse_header()
             return MJPEG_RX_REFUSED;
         }
         req.rx_msg = msg;
-        int digest = http_cln_auth_process(&req, nullptr, nullptr);
-        if (!digest && !(req.flags & HTTP_REQ_TLS) && !http_auth_get_basic_plain()) {
-            // The password would travel in the clear: refused, not retried.
-            log_print(VLOG_ERROR, "%s, Basic authentication over plain HTTP refused\r\n",
-                      "CHttpMjpeg::mjpeg_parse_header");
-            return MJPEG_RX_REFUSED;
-        }
+        http_cln_auth_process(&req, nullptr, nullptr);
         drop_connection();
         return MJPEG_RX_RECONNECT;
     }

@@ -7,8 +7,9 @@
 // allocated); a part head or response head that does not fit the receive
 // buffer ends the stream; the socket is replaced and closed only under the
 // lock that mjpeg_close takes to wake the thread, so a stop never shuts down
-// a descriptor number that was closed and reused; Basic credentials are never
-// sent over plain HTTP (the 401 then counts as refused).
+// a descriptor number that was closed and reused; Digest is preferred, and
+// a camera that takes only Basic gets it (over plain HTTP with one WARN per
+// camera).
 #pragma once
 
 #include <atomic>

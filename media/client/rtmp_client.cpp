@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -54,6 +56,27 @@ void *rtmp_rx_thread(void *arg)
 {
     static_cast<CRtmpClient *>(arg)->rx_thread();
     return nullptr;
+}
+
+// Waits until fd is ready for events, within what is left of limit_ms
+// since start; false when the time ran out, the client stops or poll fails.
+bool wait_ready(int fd, short events, uint32_t start, int limit_ms, const std::atomic<int> &running)
+{
+    while (running) {
+        int left = limit_ms - static_cast<int>(sys_os_get_ms() - start);
+        if (left <= 0) {
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, left < 1000 ? left : 1000);
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return false;
 }
 
 void *rtmp_pump_thread(void *arg)
@@ -142,6 +165,8 @@ void CRtmpClient::disconnect()
         RTMP_Free(rtmp);
         rtmp = nullptr;
     }
+    free(socks_copy);
+    socks_copy = nullptr;
     if (pair_fd >= 0) {
         close(pair_fd);
         pair_fd = -1;
@@ -188,27 +213,14 @@ int CRtmpClient::net_connect(const char *host, int port)
     }
     int r = connect(fd, reinterpret_cast<sockaddr *>(&ss), sslen);
     if (r != 0 && errno == EINPROGRESS) {
-        uint32_t start = sys_os_get_ms();
         r = -1;
-        while (running) {
-            int left = kConnectMs - static_cast<int>(sys_os_get_ms() - start);
-            if (left <= 0) {
-                errno = ETIMEDOUT;
-                break;
-            }
-            pollfd p{fd, POLLOUT, 0};
-            int n = poll(&p, 1, left < 1000 ? left : 1000);
-            if (n > 0) {
-                int err = 0;
-                socklen_t len = sizeof(err);
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                r = err == 0 ? 0 : -1;
-                errno = err;
-                break;
-            }
-            if (n < 0 && errno != EINTR) {
-                break;
-            }
+        errno = ETIMEDOUT;
+        if (wait_ready(fd, POLLOUT, sys_os_get_ms(), kConnectMs, running)) {
+            int err = 0;
+            socklen_t len = sizeof(err);
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            r = err == 0 ? 0 : -1;
+            errno = err;
         }
     }
     if (r != 0) {
@@ -222,6 +234,54 @@ int CRtmpClient::net_connect(const char *host, int port)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSockBuf, sizeof(kSockBuf));
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSockBuf, sizeof(kSockBuf));
     net_fd = fd;
+    return 0;
+}
+
+// SOCKS4 CONNECT to the URL's host through the proxy net_fd is connected
+// to, as the library's own SOCKS support does it: the host resolved here
+// (SOCKS4 carries an IPv4 address only), no user id, and the 8-byte answer
+// must grant it (90). Bounded by the connect time like the TCP connect.
+int CRtmpClient::socks_connect(const char *host, int port)
+{
+    log_print(VLOG_DEBUG, "%s ... SOCKS negotiation\r\n", "SocksNegotiate");
+    NET_ADDRS addrs{};
+    if (!get_address_by_name(host, 0, &addrs) || !addrs.has_v4) {
+        log_print(VLOG_ERROR, "%s, %s has no IPv4 address for a SOCKS4 proxy\r\n", "SocksNegotiate", host);
+        return -1;
+    }
+    uint8_t req[9] = {4, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port & 0xFF)};
+    memcpy(req + 4, &addrs.addr_v4.sin_addr.s_addr, 4);  // network order already
+    req[8] = 0;
+    uint32_t start = sys_os_get_ms();
+    size_t sent = 0;
+    while (sent < sizeof(req)) {
+        if (!wait_ready(net_fd, POLLOUT, start, kConnectMs, running)) {
+            return -1;
+        }
+        ssize_t n = send(net_fd, req + sent, sizeof(req) - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return -1;
+        }
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    // Nothing more than the answer may be read here: what follows is the
+    // RTMP server's and belongs to the library.
+    uint8_t ans[8];
+    size_t got = 0;
+    while (got < sizeof(ans)) {
+        if (!wait_ready(net_fd, POLLIN, start, kConnectMs, running)) {
+            return -1;
+        }
+        ssize_t n = recv(net_fd, ans + got, sizeof(ans) - got, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return -1;
+        }
+        got += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (ans[0] != 0 || ans[1] != 90) {
+        log_print(VLOG_ERROR, "%s, proxy answered %d\r\n", "SocksNegotiate", ans[1]);
+        return -1;
+    }
     return 0;
 }
 
@@ -302,6 +362,9 @@ int CRtmpClient::rtmp_connect()
         log_print(VLOG_ERROR, "%s, RTMP_SetupURL failed. url=%s\r\n", fn, shown);
         return -1;
     }
+    // A successful set-up leaves the SOCKS host in a copy of the library's
+    // own that nothing in the library frees.
+    socks_copy = rtmp->Link.sockshost.av_len > 0 ? rtmp->Link.sockshost.av_val : nullptr;
     if (literal[0] != '\0') {
         snprintf(host6, sizeof(host6), "%s", literal);
         rtmp->Link.hostname.av_val = host6;
@@ -312,15 +375,28 @@ int CRtmpClient::rtmp_connect()
 
     char host[256];
     int hlen = rtmp->Link.hostname.av_len;
-    if (hlen <= 0 || hlen >= static_cast<int>(sizeof(host)) || rtmp->Link.socksport != 0) {
-        // A SOCKS proxy is not supported: we make the connection ourselves.
+    // With a SOCKS proxy named in the URL (socks=host:port) we connect to
+    // the proxy and ask it for the URL's host: the library never connects.
+    char socks_host[256] = {};
+    int slen = rtmp->Link.socksport != 0 ? rtmp->Link.sockshost.av_len : 0;
+    if (hlen <= 0 || hlen >= static_cast<int>(sizeof(host)) || slen < 0 ||
+        slen >= static_cast<int>(sizeof(socks_host)) || (rtmp->Link.socksport != 0 && slen == 0)) {
         log_print(VLOG_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", fn, shown);
         return -1;
     }
     memcpy(host, rtmp->Link.hostname.av_val, static_cast<size_t>(hlen));
     host[hlen] = '\0';
+    if (slen > 0) {
+        memcpy(socks_host, rtmp->Link.sockshost.av_val, static_cast<size_t>(slen));
+    }
     bool tls = (rtmp->Link.protocol & RTMP_FEATURE_SSL) != 0;
-    if (net_connect(host, rtmp->Link.port) != 0) {
+    bool socks = slen > 0;
+    if (net_connect(socks ? socks_host : host, socks ? rtmp->Link.socksport : rtmp->Link.port) != 0) {
+        log_print(VLOG_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", fn, shown);
+        return -1;
+    }
+    if (socks && socks_connect(host, rtmp->Link.port) != 0) {
+        log_print(VLOG_ERROR, "%s, SOCKS negotiation failed.\r\n", "RTMP_Connect0");
         log_print(VLOG_ERROR, "%s, RTMP_Connect failed. url=%s\r\n", fn, shown);
         return -1;
     }

@@ -3,7 +3,8 @@
 // proxy's callbacks.
 //
 // librtmp never touches the network here: we resolve and connect (IPv4 and
-// IPv6, bounded), run TLS with OpenSSL (chain, host name, SNI), and give the
+// IPv6, bounded; through the SOCKS4 proxy a URL names with socks=host:port),
+// run TLS with OpenSSL (chain, host name, SNI), and give the
 // library one end of a local socket pair. A pump thread of ours moves bytes
 // between the pair and the network with bounded waits; stopping shuts our end
 // down and the library reads end-of-file.
@@ -54,6 +55,7 @@ public:
 private:
     int rtmp_connect();
     int net_connect(const char *host, int port);
+    int socks_connect(const char *host, int port);
     int tls_connect(const char *host);
     int read_packet(RTMPPacket *pkt);
     void store_param(CLIENT_PARAM_SET *set, const uint8_t *nal, int len);
@@ -68,6 +70,7 @@ private:
 
     char lib_url[512] = {};  // the library's copy: it points into it
     char host6[64] = {};
+    char *socks_copy = nullptr;  // the library's copy of the SOCKS host name, ours to free
 
     RTMP *rtmp = nullptr;
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base64.h"
+#include "http_auth.h"
 #include "media_codec.h"
 #include "rtsp_msg.h"
 #include "rtsp_request.h"
@@ -867,12 +868,9 @@ int CRtspClient::handle_401(RTSPMSG *msg)
         rcua.flags |= RCUA_F_AUTH_DIGEST;
     } else {
         rcua.flags &= ~RCUA_F_AUTH_DIGEST;
+        // Cameras that know only Basic exist; they are served, and told.
         if (!(rcua.flags & RCUA_F_TLS)) {
-            // Basic would send the password in the clear.
-            log_print(VLOG_ERROR, "%s, no usable Digest challenge on an unencrypted connection\r\n",
-                      "CRtspClient::rtsp_msg_parser");
-            notify(RTSP_EVT_AUTH_FAILED);
-            return 0;
+            http_auth_warn_basic_plain("CRtspClient::rtsp_msg_parser", rcua.host, rcua.port);
         }
     }
     rcua.flags = (rcua.flags & ~RCUA_F_401_MASK) | ((count + 1) << RCUA_F_401_SHIFT);

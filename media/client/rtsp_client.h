@@ -1,6 +1,7 @@
 // RTSP pull client: pulls one stream from an outside RTSP server over rtsp
-// or rtsps, an HTTP(S) tunnel or WebSocket (ws, wss), logs in with Digest (Basic only inside TLS), sets up the video,
-// audio and metadata tracks with RTP interleaved, over UDP or multicast,
+// or rtsps, an HTTP(S) tunnel or WebSocket (ws, wss), logs in with Digest
+// (Basic when the server takes only that), sets up the video, audio and
+// metadata tracks with RTP interleaved, over UDP or multicast,
 // decrypts SRTP tracks, keeps the session alive and reports its progress
 // through the numbered events of client_event.h. One receive thread runs the
 // RTSP connection; UDP and multicast get a second one.

@@ -214,7 +214,7 @@ int rcua_add_auth_line(RCUA *p, RTSPMSG *msg, const char *method, const char *ur
     snprintf(p->auth.uri, sizeof(p->auth.uri), "%s", uri);
     char line[600];
     int mode = (p->flags & RCUA_F_AUTH_DIGEST) ? HTTP_AUTH_DIGEST : HTTP_AUTH_BASIC;
-    int n = http_build_auth_line(mode, &p->auth, (p->flags & RCUA_F_TLS) ? 1 : 0, method, line, sizeof(line));
+    int n = http_build_auth_line(mode, &p->auth, method, line, sizeof(line));
     if (n <= 17 || strncmp(line, "Authorization: ", 15) != 0) {
         return 0;
     }

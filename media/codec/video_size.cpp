@@ -101,7 +101,9 @@ int parse_jpeg(const uint8_t *data, int len, int *width, int *height)
             return -1;
         }
         uint8_t marker = data[off + 1];
-        if (marker == 0xC0) {
+        // Any frame header: a progressive or extended picture is re-encoded
+        // for RTP, but its size is read the same way.
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
             *height = data[off + 5] << 8 | data[off + 6];
             *width = data[off + 7] << 8 | data[off + 8];
             log_print(VLOG_INFO, "%s, MJPEG width[%d],height[%d]\r\n", "avc_parse_video_size", *width,

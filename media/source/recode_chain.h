@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "sys_log.h"
 
+struct AVFrame;
 class CVideoDecoder;
 class CVideoEncoder;
 struct VIDEO_CFG;
@@ -50,3 +52,33 @@ bool make_recode_chain(const char *fn, const char *medium, DecInit dec_init, Enc
 // none).
 bool make_video_recode_chain(const char *fn, const VIDEO_CFG &in, const VIDEO_CFG &out, const uint8_t *extra,
                              int extra_len, CVideoDecoder **dec_out, CVideoEncoder **enc_out);
+
+// Turns a JPEG picture that RFC 2435 cannot carry as it is (4:4:4 or other
+// sampling, optimised Huffman tables, progressive, 12-bit tables) into a
+// baseline 4:2:0 picture with the standard tables, through a decoder and an
+// encoder kept for the pictures that follow. One user at a time.
+class CJpegRecode {
+public:
+    CJpegRecode() = default;
+    ~CJpegRecode();
+    CJpegRecode(const CJpegRecode &) = delete;
+    CJpegRecode &operator=(const CJpegRecode &) = delete;
+
+    // width and height: the picture's frame header (a change makes a new
+    // chain); fps paces the encoder's rate control. 1 with *out and
+    // *out_len set to the new picture, valid until the next call.
+    int recode(const uint8_t *data, int len, int width, int height, double fps, const uint8_t **out,
+               int *out_len);
+
+private:
+    static void onDecoded(AVFrame *frame, void *user);
+    static void onEncoded(uint8_t *data, int len, int kind, void *user);
+    void close();
+
+    CVideoDecoder *m_pDecoder = nullptr;
+    CVideoEncoder *m_pEncoder = nullptr;
+    int m_nWidth = 0;
+    int m_nHeight = 0;
+    bool m_bEncodeFailed = false;
+    std::vector<uint8_t> m_picture;
+};

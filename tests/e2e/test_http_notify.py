@@ -1,7 +1,7 @@
 """Event notifications against a recording HTTP/HTTPS service: request
 shapes for GET and POST, 200 admits and 403 refuses (on connect before any
 answer, on play after the PLAY answer and before any media), Digest 401 then
-200, a Basic-only 401 over plain HTTP gets no credentials, TLS peers that
+200, a Basic-only 401 over plain HTTP gets Basic (said once in the log), TLS peers that
 are untrusted or name another address are refused, a trickling service is
 given up within the bound, and the log keeps no secret."""
 import base64
@@ -56,7 +56,8 @@ class Recorder:
                     else:
                         self.answer(401, 'Digest realm="hooks", nonce="n0nce", qop="auth"')
                 elif path == "/basic":
-                    self.answer(200 if auth.startswith("Basic ") else 401, 'Basic realm="hooks"')
+                    want = "Basic " + base64.b64encode(("%s:%s" % (NOTIFY_USER, NOTIFY_PASSWORD)).encode()).decode()
+                    self.answer(200 if auth == want else 401, 'Basic realm="hooks"')
                 elif path == "/slow":
                     for ch in b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n":
                         try:
@@ -145,6 +146,20 @@ class RtspClient:
                 self.buf += self.sock.recv(65536)
             self.buf = self.buf[n:]
         return int(lines[0].split()[1]), headers
+
+    def media_arrives(self, timeout=20):
+        """True once an interleaved packet came after the last answer."""
+        self.sock.settimeout(timeout)
+        data = self.buf
+        try:
+            while b"$" not in data:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return False
+                data += chunk
+        except (socket.timeout, TimeoutError):
+            return False
+        return True
 
     def rest_until_close(self, timeout=20):
         """Bytes received until the server closes; None when it does not."""
@@ -267,8 +282,9 @@ class NotifyTest(vrdesktop.DesktopTestCase):
         creds = "%s:%s@" % (NOTIFY_USER, NOTIFY_PASSWORD)
         self.start_server(on_connect="http://%s127.0.0.1:%d/digest" % (creds, rec.port),
                           on_play="http://%s127.0.0.1:%d/basic" % (creds, rec.port))
-        # Digest: 401, then the authorised request is admitted; Basic over
-        # plain HTTP: refused, and no credentials ever went out.
+        # Digest: 401, then the authorised request is admitted; a service
+        # that takes only Basic gets it over plain HTTP too, and the log says
+        # so once.
         c = RtspClient(self.port)
         status, _ = c.request("DESCRIBE", self.url(), "Accept: application/sdp\r\n")
         self.assertEqual(status, 200, self.folder.log_text()[-3000:])
@@ -277,12 +293,15 @@ class NotifyTest(vrdesktop.DesktopTestCase):
         self.assertTrue(auths[1].startswith("Digest username=\"%s\"" % NOTIFY_USER), auths)
         status, h = c.request("SETUP", self.url() + "/realvideo", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
         status, _ = c.request("PLAY", self.url(), "Session: %s\r\n" % h["session"].split(";")[0])
-        self.assertIsNotNone(c.rest_until_close())
-        basic = [r for r in rec.requests if r[1].startswith("/basic")]
-        self.assertTrue(basic)
-        for r in basic:
-            self.assertNotIn("Authorization", r[2])
+        self.assertEqual(status, 200, self.folder.log_text()[-3000:])
+        self.assertTrue(c.media_arrives(), self.folder.log_text()[-3000:])
+        basic = [r[2].get("Authorization", "") for r in rec.requests if r[1].startswith("/basic")]
+        self.assertEqual(len(basic), 2, basic)
+        self.assertEqual(basic[0], "")
+        self.assertTrue(basic[1].startswith("Basic "), basic)
         log = self.folder.log_text()
+        self.assertEqual(log.count("127.0.0.1:%d offers only Basic authentication: the password crosses the network "
+                                   "in clear" % rec.port), 1, log[-3000:])
         for secret in (NOTIFY_PASSWORD, base64.b64encode(("%s:%s" % (NOTIFY_USER, NOTIFY_PASSWORD)).encode()).decode(),
                        "response=\""):
             self.assertNotIn(secret, log)

@@ -1,7 +1,7 @@
 """Vidrelay relays sources that are not RTSP: an MJPEG camera on Python's
 http.server (open and Digest-protected), an SRT listener fed by ffmpeg, and
-nginx-rtmp fed by ffmpeg as FLV with H.264 + AAC and H.264 + PCMU. Each
-proxy is served as RTSP: ffprobe sees the source's codecs, ffmpeg -xerror
+nginx-rtmp fed by ffmpeg as FLV with H.264 + AAC and H.264 + PCMU, directly
+and through a SOCKS4 proxy the URL names. Each proxy is served as RTSP: ffprobe sees the source's codecs, ffmpeg -xerror
 decodes the relay, and the banner lists the proxies."""
 import os
 import subprocess
@@ -110,7 +110,8 @@ class PullRelayTest(unittest.TestCase):
         self.expect_relayed(folder, "rtsp://127.0.0.1:%d/srtcam" % rtsp, ["h264", "aac"], seconds=20)
         self.assertIsNone(sender.proc.poll(), sender.tail())
 
-    def test_rtmp_through_nginx(self):
+    def nginx_rtmp(self):
+        """nginx with the RTMP module on a free port; the port."""
         port = vrtest.free_port()
         conf = os.path.join(self.tmp, "nginx.conf")
         with open(conf, "w") as f:
@@ -120,7 +121,11 @@ class PullRelayTest(unittest.TestCase):
                     "rtmp { server { listen 127.0.0.1:%d; application live { live on; } } }\n"
                     % (self.tmp, self.tmp, port))
         nginx = self.peer("nginx", ["nginx", "-p", self.tmp, "-c", conf])
-        self.assertTrue(vrtest.wait_for(lambda: self._open(port), 30), nginx.tail())
+        self.assertTrue(vrtest.wait_for(lambda: vrtest.tcp_open(port), 30), nginx.tail())
+        return port
+
+    def test_rtmp_through_nginx(self):
+        port = self.nginx_rtmp()
         cases = {"aac": (["-c:a", "aac", "-ac", "2", "-b:a", "96k"], "aac"),
                  "pcmu": (["-c:a", "pcm_mulaw", "-ar", "8000", "-ac", "1"], "pcm_mulaw")}
         for name, (audio, _) in cases.items():
@@ -132,14 +137,19 @@ class PullRelayTest(unittest.TestCase):
             with self.subTest(audio=name):
                 self.expect_relayed(folder, "rtsp://127.0.0.1:%d/rtmp%s" % (rtsp, name), ["h264", acodec])
 
-    @staticmethod
-    def _open(port):
-        import socket
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
+    def test_rtmp_through_socks4_proxy(self):
+        port = self.nginx_rtmp()
+        self.peer("ffmpeg", ["ffmpeg", "-v", "error", "-nostdin", *lavfi_av(["-c:a", "aac", "-ac", "2"]), "-f", "flv",
+                             "rtmp://127.0.0.1:%d/live/s" % port])
+        socks_port = vrtest.free_port()
+        socks = self.peer("socks4", ["/usr/bin/python3", os.path.join(SUPPORT, "socks4_proxy.py"), "--port",
+                                     str(socks_port)])
+        self.assertTrue(vrtest.wait_for(lambda: "READY" in socks.tail(), 30), socks.tail())
+        # librtmp's URL option names the proxy.
+        folder, rtsp = self.relay(vrupstream.proxy_xml(
+            "viasocks", "rtmp://127.0.0.1:%d/live/s socks=127.0.0.1:%d" % (port, socks_port)))
+        self.expect_relayed(folder, "rtsp://127.0.0.1:%d/viasocks" % rtsp, ["h264", "aac"])
+        self.assertIn("CONNECT 127.0.0.1:%d" % port, socks.tail())
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """The relay against upstreams that log in, encrypt, die and lie: Digest
 with the right and a wrong password, a Basic-only upstream over plain RTSP
-(no credentials leave), RTSPS verified against the test certificate,
+(relayed, with one warning and no password in the log), RTSPS verified
+against the test certificate,
 reconnects after the upstream restarts, a stop during the back-off, and
 datagrams injected from another address."""
+import base64
 import os
 import random
 import re
@@ -54,10 +56,22 @@ class UpstreamTest(unittest.TestCase):
         self.assertEqual(code, 0, text + folder.log_text()[-2000:])
         self.assertEqual(vrupstream.probe("rtsp://127.0.0.1:%d/bad" % port), [])
         self.assertIn("evt = 6", folder.log_text())
-        self.assertEqual(vrupstream.probe("rtsp://127.0.0.1:%d/basic" % port), [])
-        self.assertTrue(fwd.requests("DESCRIBE") >= 1)
-        self.assertNotIn(b"Authorization", fwd.sent)
-        self.assertNotIn(PASSWORD, folder.log_text())
+        # The camera that takes only Basic is relayed; the password goes in
+        # the clear, which the log says once for that upstream, whatever the
+        # number of sessions and connections.
+        for _ in range(2):
+            code, text = vrupstream.decode("rtsp://127.0.0.1:%d/basic" % port, seconds=2)
+            self.assertEqual(code, 0, text + folder.log_text()[-2000:])
+            # On demand: the upstream connection ends with the last player.
+            self.assertTrue(vrtest.wait_for(lambda: fwd.open_connections == 0, 30), folder.log_text()[-2000:])
+        self.assertIn(b"Authorization: Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()), fwd.sent)
+        self.assertGreaterEqual(fwd.connections, 2)
+        log = folder.log_text()
+        warning = "127.0.0.1:%d offers only Basic authentication: the password crosses the network in clear" % fwd.port
+        self.assertEqual(log.count(warning), 1, log[-3000:])
+        self.assertIn("[WARN]", [line for line in log.splitlines() if warning in line][0])
+        self.assertNotIn(PASSWORD, log)
+        self.assertNotIn(base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode(), log)
 
     def test_rtsps_verifies_chain_and_name(self):
         g = self.gst("--cert", CERT, "--key", KEY, "--address", "0.0.0.0")

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     strcpy(cln.uri, "rtsp://127.0.0.1/duzedirevo");
     if (http_parse_auth_challenge(value.c_str(), &cln)) {
         char line[2048];
-        int n = http_build_auth_line(HTTP_AUTH_DIGEST, &cln, 0, "DESCRIBE", line, sizeof(line));
+        int n = http_build_auth_line(HTTP_AUTH_DIGEST, &cln, "DESCRIBE", line, sizeof(line));
         if (n < 0 || n >= (int)sizeof(line) || (n > 0 && (int)strlen(line) != n)) {
             __builtin_trap();
         }

@@ -305,7 +305,7 @@ TEST(AuthLine, DigestRoundTripAndNonceCount)
     std::string last_cnonce;
     for (int n = 1; n <= 3; n++) {
         char line[1024];
-        int len = http_build_auth_line(HTTP_AUTH_DIGEST, &i, 0, "DESCRIBE", line, sizeof(line));
+        int len = http_build_auth_line(HTTP_AUTH_DIGEST, &i, "DESCRIBE", line, sizeof(line));
         ASSERT_GT(len, 0);
         EXPECT_EQ(len, (int)strlen(line));
         EXPECT_EQ(strstr(line, "pw"), nullptr);  // the password itself never travels
@@ -345,7 +345,7 @@ TEST(AuthLine, DigestVariants)
         SET(i, uri, "/a");
         ASSERT_EQ(http_parse_auth_challenge(c.challenge, &i), 1);
         char line[1024];
-        ASSERT_GT(http_build_auth_line(HTTP_AUTH_DIGEST, &i, 0, "GET", line, sizeof(line)), 0);
+        ASSERT_GT(http_build_auth_line(HTTP_AUTH_DIGEST, &i, "GET", line, sizeof(line)), 0);
         EXPECT_NE(strstr(line, c.must_have), nullptr) << line;
         if (c.must_not_have != nullptr) {
             EXPECT_EQ(strstr(line, c.must_not_have), nullptr) << line;
@@ -371,31 +371,28 @@ TEST(AuthLine, Refusals)
 
     SET(i, algorithm, "SHA-512-256");
     EXPECT_EQ(http_calc_auth_digest(&i, "GET"), 0);
-    EXPECT_EQ(http_build_auth_line(HTTP_AUTH_DIGEST, &i, 1, "GET", line, sizeof(line)), 0);
+    EXPECT_EQ(http_build_auth_line(HTTP_AUTH_DIGEST, &i, "GET", line, sizeof(line)), 0);
     EXPECT_STREQ(line, "");
 
     SET(i, algorithm, "");
     SET(i, username, "u\r\nX-Injected: 1");
-    EXPECT_EQ(http_build_auth_line(HTTP_AUTH_DIGEST, &i, 1, "GET", line, sizeof(line)), 0);
+    EXPECT_EQ(http_build_auth_line(HTTP_AUTH_DIGEST, &i, "GET", line, sizeof(line)), 0);
     SET(i, username, "u\"");
-    EXPECT_EQ(http_build_auth_line(HTTP_AUTH_DIGEST, &i, 1, "GET", line, sizeof(line)), 0);
+    EXPECT_EQ(http_build_auth_line(HTTP_AUTH_DIGEST, &i, "GET", line, sizeof(line)), 0);
     SET(i, username, "u");
 
-    EXPECT_EQ(http_build_auth_line(HTTP_AUTH_DIGEST, &i, 1, "GET", line, 40), 0);  // does not fit
-    EXPECT_EQ(http_build_auth_line(7, &i, 1, "GET", line, sizeof(line)), 0);
+    EXPECT_EQ(http_build_auth_line(HTTP_AUTH_DIGEST, &i, "GET", line, 40), 0);  // does not fit
+    EXPECT_EQ(http_build_auth_line(7, &i, "GET", line, sizeof(line)), 0);
 }
 
-TEST(AuthLine, BasicOnlyOverEncryptedOrWhenAllowed)
+TEST(AuthLine, BasicCarriesUserAndPassword)
 {
     HTTP_AUTH_INFO i = zeroed();
     SET(i, username, "admin");
     SET(i, password, "p:w&rd");
     char line[512];
 
-    ASSERT_EQ(http_auth_get_basic_plain(), 0);
-    EXPECT_EQ(http_build_auth_line(HTTP_AUTH_BASIC, &i, 0, "GET", line, sizeof(line)), 0);
-
-    int n = http_build_auth_line(HTTP_AUTH_BASIC, &i, 1, "GET", line, sizeof(line));
+    int n = http_build_auth_line(HTTP_AUTH_BASIC, &i, "GET", line, sizeof(line));
     ASSERT_GT(n, 0);
     char expected[128];
     char b64[64];
@@ -404,12 +401,11 @@ TEST(AuthLine, BasicOnlyOverEncryptedOrWhenAllowed)
     EXPECT_STREQ(line, expected);
 
     SET(i, password, "");
-    ASSERT_GT(http_build_auth_line(HTTP_AUTH_BASIC, &i, 1, "GET", line, sizeof(line)), 0);
+    ASSERT_GT(http_build_auth_line(HTTP_AUTH_BASIC, &i, "GET", line, sizeof(line)), 0);
     EXPECT_STREQ(line, "Authorization: Basic YWRtaW46\r\n");  // "admin:"
 
-    http_auth_set_basic_plain(1);
-    EXPECT_GT(http_build_auth_line(HTTP_AUTH_BASIC, &i, 0, "GET", line, sizeof(line)), 0);
-    http_auth_set_basic_plain(0);
+    SET(i, username, "ad\r\nmin");
+    EXPECT_EQ(http_build_auth_line(HTTP_AUTH_BASIC, &i, "GET", line, sizeof(line)), 0);
 }
 
 // Nothing this module writes to the log may carry a password or a
@@ -427,12 +423,18 @@ TEST(AuthLog, NoSecretsInTheLog)
     SET(i, password, "TopSecretPw");
     SET(i, uri, "/a");
     char line[512];
-    http_build_auth_line(HTTP_AUTH_BASIC, &i, 0, "GET", line, sizeof(line));
+    http_build_auth_line(HTTP_AUTH_BASIC, &i, "GET", line, sizeof(line));
+    // The peer that takes only Basic in the clear is named once, whatever
+    // the number of connections to it.
+    for (int k = 0; k < 3; k++) {
+        http_auth_warn_basic_plain("AuthLog", "cam.example", 554);
+        http_auth_warn_basic_plain("AuthLog", "cam.example", 8554);
+    }
     SET(i, algorithm, "SHA-512-256");
-    http_build_auth_line(HTTP_AUTH_DIGEST, &i, 0, "GET", line, sizeof(line));
+    http_build_auth_line(HTTP_AUTH_DIGEST, &i, "GET", line, sizeof(line));
     SET(i, algorithm, "");
     SET(i, realm, "r\n");
-    http_build_auth_line(HTTP_AUTH_DIGEST, &i, 0, "GET", line, sizeof(line));
+    http_build_auth_line(HTTP_AUTH_DIGEST, &i, "GET", line, sizeof(line));
     std::string file = log_current_file();
     log_close();
 
@@ -445,7 +447,16 @@ TEST(AuthLog, NoSecretsInTheLog)
         text.append(buf, n);
     }
     fclose(f);
-    EXPECT_NE(text.find("unencrypted"), std::string::npos) << text;  // the refusal is explained
+    auto count = [&](const std::string &what) {
+        size_t c = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            c++;
+        }
+        return c;
+    };
+    EXPECT_EQ(count("cam.example:554 offers only Basic authentication: the password crosses the network in clear"),
+              1u) << text;
+    EXPECT_EQ(count("cam.example:8554 offers only Basic"), 1u) << text;
     EXPECT_EQ(text.find("TopSecretPw"), std::string::npos);
     EXPECT_EQ(text.find("Authorization"), std::string::npos);
     EXPECT_EQ(text.find("YWRtaW46"), std::string::npos);

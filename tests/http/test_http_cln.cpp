@@ -218,14 +218,16 @@ TEST_F(HttpCln, NotificationAuthentication)
         EXPECT_NE(reqs[1].find("nc=00000001"), std::string::npos);
     }
     {
-        // Basic only, over plain HTTP: the password never leaves.
+        // Basic only, over plain HTTP: the service takes only that, so it
+        // gets it on the second request.
         ScriptedPeer peer({[&](int fd, const std::string &) { ScriptedPeer::send_all(fd, basic401); },
                            [](int fd, const std::string &) { ScriptedPeer::send_all(fd, k_ok); }});
         NOTIFY_CFG cfg = notify_cfg(1, "http://bob:pw@127.0.0.1:" + std::to_string(peer.port()) + "/h");
-        EXPECT_EQ(http_notify_handler(HTTP_NOTIFY_PLAY, &cfg, "a=1"), 401);
-        for (const std::string &r : peer.requests()) {
-            EXPECT_EQ(r.find("Authorization"), std::string::npos);
-        }
+        EXPECT_EQ(http_notify_handler(HTTP_NOTIFY_PLAY, &cfg, "a=1"), 200);
+        auto reqs = peer.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[0].find("Authorization"), std::string::npos);
+        EXPECT_NE(reqs[1].find("Authorization: Basic Ym9iOnB3\r\n"), std::string::npos);  // "bob:pw"
     }
 }
 

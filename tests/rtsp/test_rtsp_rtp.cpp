@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media_codec.h"
+#include "rtp_rx.h"
 #include "rtsp_rsua.h"
 #include "rtsp_rtcp.h"
 #include "rtsp_rtp.h"
@@ -19,6 +20,12 @@
 #include "rtsp_task.h"
 #include "sys_bytes.h"
 #include "test_tmpdir.h"
+#include "video_decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
 
 namespace {
 
@@ -325,16 +332,20 @@ TEST(RtcpReport, SenderReportWithCname)
     EXPECT_EQ(28, rtcp_make_sr(out, 1, 0, 0, 0, 0, ""));
 }
 
-// JPEG pictures made by ffmpeg: sampling, size bytes and the tables.
+// JPEG pictures made by ffmpeg and libjpeg's cjpeg: sampling, size bytes and
+// the tables; pictures RFC 2435 cannot carry as they are go out re-encoded,
+// and what the far end rebuilds from the packets decodes.
 class RtpJpeg : public RtpSession {
 protected:
-    std::vector<uint8_t> make_jpeg(const char *size, const char *pix_fmt)
+    void TearDown() override
     {
-        std::string out = dir_.file("p.jpg");
-        std::string cmd = std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") + size +
-                          " -frames:v 1 -huffman default -pix_fmt " + pix_fmt + " " + out;
-        EXPECT_EQ(0, system(cmd.c_str()));
-        FILE *f = fopen(out.c_str(), "rb");
+        rtp_jpeg_video_end(rua_);
+        RtpSession::TearDown();
+    }
+
+    std::vector<uint8_t> read_file(const std::string &path)
+    {
+        FILE *f = fopen(path.c_str(), "rb");
         std::vector<uint8_t> v;
         if (f != nullptr) {
             int c;
@@ -345,28 +356,88 @@ protected:
         }
         return v;
     }
+
+    // ffmpeg's picture, or with cjpeg options libjpeg's of the same picture.
+    std::vector<uint8_t> make_jpeg(const char *size, const char *pix_fmt, const char *huffman, const char *cjpeg)
+    {
+        std::string out = dir_.file("p.jpg");
+        std::string cmd;
+        if (cjpeg != nullptr) {
+            cmd = std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") + size + " -frames:v 1 -f image2pipe " +
+                  "-c:v ppm - | cjpeg " + cjpeg + " > " + out;
+        } else {
+            cmd = std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=") + size + " -frames:v 1 -huffman " +
+                  huffman + " -pix_fmt " + pix_fmt + " " + out;
+        }
+        EXPECT_EQ(0, system(cmd.c_str())) << cmd;
+        return read_file(out);
+    }
+
+    static void rebuilt(uint8_t *data, int len, uint32_t, uint16_t, void *user)
+    {
+        static_cast<std::vector<uint8_t> *>(user)->assign(data, data + len);
+    }
+
+    static void decoded(AVFrame *frame, void *user)
+    {
+        auto *size = static_cast<std::pair<int, int> *>(user);
+        *size = {frame->width, frame->height};
+    }
+
+    // The picture a receiver rebuilds from the packets, decoded: its size.
+    std::pair<int, int> receive(std::vector<Packet> &packets, int width, int height)
+    {
+        rtp_rx_ctx rx{};
+        std::vector<uint8_t> picture;
+        EXPECT_EQ(1, video_rx_init(&rx, rebuilt, &picture));
+        rx.width = width;
+        rx.height = height;
+        for (Packet &p : packets) {
+            mjpeg_rtp_rx(&rx, p.bytes.data(), (int)p.bytes.size());
+        }
+        video_rx_deinit(&rx);
+        std::pair<int, int> size{0, 0};
+        CVideoDecoder dec;
+        EXPECT_EQ(1, dec.init(AV_CODEC_ID_MJPEG, nullptr, 0, HW_DEVICE_NONE));
+        dec.setCallback(decoded, &size);
+        EXPECT_FALSE(picture.empty());
+        if (!picture.empty()) {
+            dec.decode(picture.data(), (int)picture.size(), 0);
+        }
+        return size;
+    }
     TempDir dir_;
 };
 
 TEST_F(RtpJpeg, HeaderSizesTypesAndTables)
 {
     struct Case {
+        const char *name;
         const char *size;
         const char *pix_fmt;
+        const char *huffman;
+        const char *cjpeg;  // libjpeg's options instead of ffmpeg's encoder
         int width, height;
-        int type;  // -1: refused
+        int type;
         int wb, hb;
         bool luma_2x1;  // rewrite the luma sampling to 2x1 (4:2:2 as RFC 2435 type 0 has it)
     };
     const Case cases[] = {
-        {"640x480", "yuvj420p", 640, 480, 1, 80, 60, false},
-        {"320x240", "yuvj420p", 320, 240, 0, 40, 30, true},
-        {"320x240", "yuvj422p", 320, 240, -1, 0, 0, false},  // chroma 1x2 has no RTP type
-        {"64x48", "yuvj444p", 64, 48, -1, 0, 0, false},
-        {"2048x16", "yuvj420p", 2048, 16, 1, 0, 0, false},
+        {"4:2:0", "640x480", "yuvj420p", "default", nullptr, 640, 480, 1, 80, 60, false},
+        {"4:2:2 type 0", "320x240", "yuvj420p", "default", nullptr, 320, 240, 0, 40, 30, true},
+        {"2048 wide", "2048x16", "yuvj420p", "default", nullptr, 2048, 16, 1, 0, 0, false},
+        // Re-encoded: sampling, tables or coding RFC 2435 has no words for.
+        {"chroma 1x2", "320x240", "yuvj422p", "default", nullptr, 320, 240, 1, 40, 30, false},
+        {"4:4:4", "64x48", "yuvj444p", "default", nullptr, 64, 48, 1, 8, 6, false},
+        {"optimal tables", "320x240", "yuvj420p", "optimal", nullptr, 320, 240, 1, 40, 30, false},
+        {"cjpeg 4:4:4 optimised", "160x120", nullptr, nullptr, "-sample 1x1 -optimize", 160, 120, 1, 20, 15, false},
+        {"cjpeg progressive", "160x120", nullptr, nullptr, "-progressive", 160, 120, 1, 20, 15, false},
+        {"cjpeg grey", "160x120", nullptr, nullptr, "-grayscale", 160, 120, 1, 20, 15, false},
+        {"cjpeg 12-bit tables", "160x120", nullptr, nullptr, "-quality 5", 160, 120, 1, 20, 15, false},
     };
     for (const Case &c : cases) {
-        auto jpg = make_jpeg(c.size, c.pix_fmt);
+        SCOPED_TRACE(c.name);
+        auto jpg = make_jpeg(c.size, c.pix_fmt, c.huffman, c.cjpeg);
         ASSERT_GT(jpg.size(), 100u);
         if (c.luma_2x1) {
             for (size_t i = 0; i + 12 < jpg.size(); i++) {
@@ -378,34 +449,53 @@ TEST_F(RtpJpeg, HeaderSizesTypesAndTables)
         }
         rua_->video.width = c.width;
         rua_->video.height = c.height;
-        int r = rtp_jpeg_video_tx(rua_, frame(jpg), (int)jpg.size(), 9);
-        auto p = read_packets();
-        if (c.type < 0) {
-            EXPECT_EQ(-1, r) << c.pix_fmt;
-            EXPECT_TRUE(p.empty());
-            continue;
-        }
-        ASSERT_GT(r, 0) << c.size;
-        ASSERT_FALSE(p.empty());
-        int scan = 0;
-        for (size_t i = 0; i < p.size(); i++) {
-            auto pl = p[i].payload();
-            EXPECT_LE(pl.size(), 1418u);
-            EXPECT_EQ(c.type, pl[4]);
-            EXPECT_EQ(255, pl[5]);
-            EXPECT_EQ(c.wb, pl[6]);
-            EXPECT_EQ(c.hb, pl[7]);
-            EXPECT_EQ(scan, (pl[1] << 16) | (pl[2] << 8) | pl[3]);
-            int head = 8;
-            if (i == 0) {
-                EXPECT_EQ(128, get_u16_be(&pl[10]));  // luma and chroma tables in-band
-                head += 4 + 128;
+        rua_->video.fps = 25;
+        // Twice: the second picture goes through the kept re-encoder.
+        for (int round = 0; round < 2; round++) {
+            int r = rtp_jpeg_video_tx(rua_, frame(jpg), (int)jpg.size(), 9);
+            auto p = read_packets();
+            ASSERT_GT(r, 0);
+            ASSERT_FALSE(p.empty());
+            int scan = 0;
+            for (size_t i = 0; i < p.size(); i++) {
+                auto pl = p[i].payload();
+                EXPECT_LE(pl.size(), 1418u);
+                EXPECT_EQ(c.type, pl[4]);
+                EXPECT_EQ(255, pl[5]);
+                EXPECT_EQ(c.wb, pl[6]);
+                EXPECT_EQ(c.hb, pl[7]);
+                EXPECT_EQ(scan, (pl[1] << 16) | (pl[2] << 8) | pl[3]);
+                int head = 8;
+                if (i == 0) {
+                    EXPECT_EQ(128, get_u16_be(&pl[10]));  // luma and chroma tables in-band
+                    head += 4 + 128;
+                }
+                scan += (int)pl.size() - head;
+                EXPECT_EQ(i + 1 == p.size(), p[i].marker());
             }
-            scan += (int)pl.size() - head;
-            EXPECT_EQ(i + 1 == p.size(), p[i].marker());
+            EXPECT_EQ(r, scan);
+            if (!c.luma_2x1) {
+                EXPECT_EQ(std::make_pair(c.width, c.height), receive(p, c.width, c.height));
+            }
         }
-        EXPECT_EQ(r, scan);
     }
+}
+
+TEST_F(RtpJpeg, CutShortPictureIsRefused)
+{
+    auto jpg = make_jpeg("64x48", "yuvj444p", "default", nullptr);
+    ASSERT_GT(jpg.size(), 100u);
+    rua_->video.width = 64;
+    rua_->video.height = 48;
+    // Cut inside the frame header: nothing to decode, nothing sent.
+    for (size_t i = 0; i + 1 < jpg.size(); i++) {
+        if (jpg[i] == 0xFF && jpg[i + 1] == 0xC0) {
+            jpg.resize(i + 8);
+            break;
+        }
+    }
+    EXPECT_EQ(-1, rtp_jpeg_video_tx(rua_, frame(jpg), (int)jpg.size(), 9));
+    EXPECT_TRUE(read_packets().empty());
 }
 
 }  // namespace

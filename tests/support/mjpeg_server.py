@@ -10,7 +10,6 @@ Prints "READY <port>" once it listens. The request's query chooses the case:
   interval=S     seconds between writes (default 0.04)
   pause_after=N, pause=S  stop sending for S seconds after N parts
   auth=digest|basic       401 with that challenge until the credentials fit
-                 (Basic only over TLS: a careful client never sends it in the clear)
   single=1       one 200 image/jpeg answer with the first file, then close
   length=huge|missing     the first part announces 1 GiB, or no length; the
                  connection then stays open sending a byte a second
@@ -55,7 +54,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         opts = self.server.opts
         if kind == "basic":
             want = base64.b64encode(("%s:%s" % (opts.user, opts.password)).encode()).decode()
-            return opts.cert is not None and line == "Basic " + want
+            return line == "Basic " + want
         if not line.startswith("Digest "):
             return False
         f = dict(re.findall(r'(\w+)="?([^",]*)"?', line[7:]))

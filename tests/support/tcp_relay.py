@@ -39,9 +39,15 @@ def serve(conn, args, ctx):
     except (OSError, ssl.SSLError):
         conn.close()
         return
+    relay(conn, up, args.cut_after)
+
+
+def relay(conn, up, cut_after=None):
+    """Copies both ways until either side ends (or cut_after bytes came back
+    from up), then closes both."""
     done = threading.Event()
     threading.Thread(target=pipe, args=(conn, up, None, done), daemon=True).start()
-    threading.Thread(target=pipe, args=(up, conn, args.cut_after, done), daemon=True).start()
+    threading.Thread(target=pipe, args=(up, conn, cut_after, done), daemon=True).start()
     done.wait()
     for s in (conn, up):
         try:

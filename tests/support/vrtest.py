@@ -43,6 +43,15 @@ def free_udp_range(count=32):
                 s.close()
 
 
+def tcp_open(port, host="127.0.0.1"):
+    """True when something accepts TCP connections on port."""
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 def wait_for(predicate, timeout=30.0, interval=0.05):
     """Polls predicate until it returns a true value or the deadline passes."""
     deadline = time.monotonic() + timeout

@@ -166,9 +166,9 @@ TEST_F(HttpMjpeg, DeliversEveryPartByteExact)
 }
 
 // Digest: the 401 is answered on a new connection with the credentials; a
-// wrong password is refused once (26, then 20) without a loop; Basic is
-// never sent over plain HTTP and counts as refused at once.
-TEST_F(HttpMjpeg, AuthenticatesWithDigestAndRefusesBasicInTheClear)
+// wrong password is refused once (26, then 20) without a loop; a camera that
+// takes only Basic gets it over plain HTTP too.
+TEST_F(HttpMjpeg, AuthenticatesWithDigestOrBasic)
 {
     Camera cam({900, 2500}, "--user cam --password s3cret");
     struct Case {
@@ -184,7 +184,9 @@ TEST_F(HttpMjpeg, AuthenticatesWithDigestAndRefusesBasicInTheClear)
         {"digest, wrong password", "auth=digest&count=4", "wrong",
          {MJPEG_EVT_CONNECTING, MJPEG_EVT_AUTH_FAILED, MJPEG_EVT_STOPPED}, 0, 2},
         {"basic over http", "auth=basic&count=4", "s3cret",
-         {MJPEG_EVT_CONNECTING, MJPEG_EVT_AUTH_FAILED, MJPEG_EVT_STOPPED}, 0, 1},
+         {MJPEG_EVT_CONNECTING, MJPEG_EVT_PLAYING, MJPEG_EVT_STOPPED}, 4, 2},
+        {"basic over http, wrong password", "auth=basic&count=4", "wrong",
+         {MJPEG_EVT_CONNECTING, MJPEG_EVT_AUTH_FAILED, MJPEG_EVT_STOPPED}, 0, 2},
     };
     int before = 0;
     for (const Case &k : cases) {

@@ -1,7 +1,7 @@
 // The RTMP pull client: its FLV tag handlers on hand-made messages, and the
 // whole client against nginx-rtmp fed by ffmpeg, directly, over IPv6,
-// through a TLS terminator with a test CA, and through relays that cut the
-// stream or never answer.
+// through a TLS terminator with a test CA, through a SOCKS4 proxy, and
+// through relays that cut the stream or never answer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -448,6 +448,55 @@ TEST(RtmpClient, RtmpsThroughTlsTerminator)
         unsetenv("SSL_CERT_FILE");
     } else {
         setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    }
+}
+
+// A SOCKS4 proxy named in the URL (socks=host:port): the connection goes
+// through it to nginx and the stream plays; a proxy that rejects the
+// request fails the connect, as does one that never answers, within the
+// connect bound.
+TEST(RtmpClient, ThroughSocks4Proxy)
+{
+    Nginx ng;
+    auto pub = publish(ng, "socks", "-c:a copy");
+    media_test::TempDir dir;
+    auto proxy = [&](const char *name, const std::string &opts) {
+        int port = client_test::free_port(SOCK_STREAM);
+        auto p = std::make_unique<Peer>("exec /usr/bin/python3 '" VR_SOURCE_DIR "/tests/support/socks4_proxy.py' "
+                                        "--port " + std::to_string(port) + " " + opts,
+                                        dir.file(std::string(name) + ".log"));
+        Recorder w;
+        EXPECT_TRUE(w.wait([&] { return client_test::tcp_open(port); }, 20));
+        return std::make_pair(port, std::move(p));
+    };
+    auto granting = proxy("granting", "");
+    auto refusing = proxy("refusing", "--refuse");
+    int mport = client_test::free_port(SOCK_STREAM);
+    Peer mute("exec /usr/bin/python3 '" VR_SOURCE_DIR "/tests/support/tcp_relay.py' --port " +
+              std::to_string(mport) + " --mute");
+    Recorder w;
+    ASSERT_TRUE(w.wait([&] { return client_test::tcp_open(mport); }, 20));
+    {
+        Client cl;
+        ASSERT_TRUE(play(cl, ng.url("socks") + " socks=127.0.0.1:" + std::to_string(granting.first), 30, 30, 40));
+        cl.c.rtmp_close();
+        expect_video_decodes(cl.rec);
+        auto log = media_test::read_file(dir.file("granting.log"));
+        EXPECT_NE(std::string(log.begin(), log.end()).find("CONNECT 127.0.0.1:" + std::to_string(ng.port())),
+                  std::string::npos);
+    }
+    struct Case {
+        const char *name;
+        int port;
+    } fails[] = {{"refusing", refusing.first}, {"mute", mport}};
+    for (auto &c : fails) {
+        SCOPED_TRACE(c.name);
+        Client cl;
+        std::string url = ng.url("socks") + " socks=127.0.0.1:" + std::to_string(c.port);
+        ASSERT_EQ(cl.c.rtmp_start(url.c_str(), nullptr, nullptr), 1);
+        EXPECT_TRUE(cl.rec.wait_event(RTMP_EVT_CONN_FAILED, 30));
+        EXPECT_EQ(cl.rec.events(), (std::vector<int>{RTMP_EVT_CONNECTING, RTMP_EVT_CONN_FAILED}));
+        EXPECT_TRUE(cl.rec.video().empty());
     }
 }
 

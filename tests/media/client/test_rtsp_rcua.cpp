@@ -107,7 +107,7 @@ TEST_F(Rcua, SetupUriJoins)
     }
 }
 
-TEST_F(Rcua, DigestNamesEachRequestUriAndBasicNeedsTls)
+TEST_F(Rcua, DigestNamesEachRequestUriAndBasicGoesOverAnyConnection)
 {
     snprintf(p.auth.username, sizeof(p.auth.username), "%s", "u");
     snprintf(p.auth.password, sizeof(p.auth.password), "%s", "pw");
@@ -123,9 +123,9 @@ TEST_F(Rcua, DigestNamesEachRequestUriAndBasicNeedsTls)
     EXPECT_EQ(setup.find("pw"), std::string::npos);
     std::string play = text(rcua_build_play(&p));
     EXPECT_NE(play.find("uri=\"rtsp://host:554/live\""), std::string::npos) << play;
-    // Basic goes out only inside TLS.
+    // A server that takes only Basic gets it, inside TLS or not.
     p.flags &= ~RCUA_F_AUTH_DIGEST;
-    EXPECT_EQ(rcua_build_describe(&p), nullptr);
+    EXPECT_NE(text(rcua_build_describe(&p)).find("Authorization: Basic dTpwdw==\r\n"), std::string::npos);
     p.flags |= RCUA_F_TLS;
     EXPECT_NE(text(rcua_build_describe(&p)).find("Authorization: Basic dTpwdw==\r\n"), std::string::npos);
 }

@@ -429,9 +429,19 @@ TEST(VideoSize, JpegSegments)
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
 
-    jpeg[11] = 0xC2;  // progressive frame header is not read
-    w = h = 0;
-    EXPECT_EQ(avc_parse_video_size(VIDEO_CODEC_JPEG, jpeg.data(), static_cast<int>(jpeg.size()), &w, &h), -1);
+    // Progressive and extended frame headers give the size too; a DHT,
+    // arithmetic-table or DAC segment in their range is skipped.
+    for (uint8_t marker : {0xC1, 0xC2, 0xCA}) {
+        jpeg[11] = marker;
+        w = h = 0;
+        EXPECT_EQ(avc_parse_video_size(VIDEO_CODEC_JPEG, jpeg.data(), static_cast<int>(jpeg.size()), &w, &h), 0);
+        EXPECT_EQ(w, 640);
+        EXPECT_EQ(h, 480);
+    }
+    for (uint8_t marker : {0xC4, 0xC8, 0xCC}) {
+        jpeg[11] = marker;
+        EXPECT_EQ(avc_parse_video_size(VIDEO_CODEC_JPEG, jpeg.data(), static_cast<int>(jpeg.size()), &w, &h), -1);
+    }
     jpeg[10] = 0x12;  // not a marker
     EXPECT_EQ(avc_parse_video_size(VIDEO_CODEC_JPEG, jpeg.data(), static_cast<int>(jpeg.size()), &w, &h), -1);
 }

@@ -72,7 +72,7 @@ std::vector<StreamCase> size_cases()
          src("333x221", 1) + "-c:v mjpeg -pix_fmt yuvj420p -f mjpeg a.jpg", true},
         {"jpeg progressive", VIDEO_CODEC_JPEG, "b.jpg",
          src("333x221", 1) + "-c:v mjpeg -pix_fmt yuvj420p -f mjpeg base.jpg && jpegtran -progressive base.jpg > b.jpg",
-         false},
+         true},
         {"mpeg4 simple", VIDEO_CODEC_MP4, "a.m4v",
          src("354x290", 2) + "-c:v mpeg4 -f m4v a.m4v", true},
         {"mpeg4 with B-frames, quarter pel and wide aspect", VIDEO_CODEC_MP4, "b.m4v",
