@@ -231,10 +231,13 @@ private:
     void tray_drain();
     void fit_tray_picture();
     void show_tray_tip(int x_root, int y_root);
+    void post_tray_menu(int x_root, int y_root);
     void hide_tray_tip();
     void restore_window();
     void keep_off_taskbar();
+    void keep_focus_in_modal();
     void bind_hover(const std::string& button, const char* hover_key);
+    void drop_hover(const std::string& button);
     void dark_scrollbar(const std::string& scrollbar);
     void schedule_resume();
     void _bind_mousewheel(const std::string& widget);
