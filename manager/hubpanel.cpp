@@ -179,9 +179,10 @@ void HubPanel::keep_focus_in_modal()
 {
     // A click on the main window makes the window manager give it the
     // keyboard, but while a prompt or message box holds the grab the main
-    // window takes no keys: typed text and Return would go nowhere. The
-    // keyboard goes back to the window holding the grab.
-    command_bind(".", "<FocusIn>", [this](const TkArgs&) {
+    // window takes no keys (Tk does not even report the focus): typed text
+    // and Return would go nowhere. The keyboard goes back to the window
+    // holding the grab.
+    focus_watch_ = std::make_unique<HpFocusWatch>(root, ".", [this]() {
         std::string grab = root.eval({"grab", "current"});
         grab = grab.substr(0, grab.find(' '));
         if (grab.empty() || root.eval({"winfo", "toplevel", grab}) == ".")

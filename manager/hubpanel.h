@@ -4,6 +4,7 @@
 #pragma once
 
 #include "hp_address.h"
+#include "hp_desktop.h"
 #include "hp_process.h"
 #include "hp_server_log.h"
 #include "hp_widgets.h"
@@ -247,6 +248,7 @@ private:
     void command_bind(const std::string& widget, const std::string& event, TkCommandFn fn,
                       const std::string& fields = "");
 
+    std::unique_ptr<HpFocusWatch> focus_watch_;
     std::string error_;
     std::string canvas_, main_, canvas_frame_, restore_cmd_;
     unsigned long child_counter_ = 0;

@@ -45,10 +45,10 @@ class KeyboardTest(unittest.TestCase):
         d = self.d
         before = self.get(entry)
         x, y, w, h, _ = d.box(entry)
-        d.click_at(x + w - 3, y + h // 2)
+        self.click_field(entry, dx=w - 3)
         d.type(TYPED)
         self.assertTrue(wait_for(lambda: self.get(entry) == before + TYPED, timeout=90),
-                        "%s: %r" % (entry, self.get(entry)))
+                        "%s: %r, the keyboard with %s" % (entry, self.get(entry), d.tk("focus")))
         d.key(*["BackSpace"] * TO_WORD)
         self.assertTrue(wait_for(lambda: self.get(entry) == before + "Оператор", timeout=90),
                         "%s: %r" % (entry, self.get(entry)))
@@ -56,6 +56,13 @@ class KeyboardTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.get(entry) == before, timeout=90),
                         "%s: %r" % (entry, self.get(entry)))
         self.assert_alive()
+
+    def click_field(self, entry, dx=None):
+        """Clicks into the field and waits for the click to have given it
+        the keyboard: xdotool's keys may otherwise reach the server first."""
+        self.d.click(entry, dx=dx)
+        self.assertTrue(wait_for(lambda: self.d.tk("focus") == entry, timeout=90),
+                        "%s did not take the keyboard: %s" % (entry, self.d.tk("focus")))
 
     def dialog(self, pattern):
         return self.d.tk("lindex [lsearch -all -inline [winfo children .] %s] end" % pattern)
@@ -89,9 +96,9 @@ class KeyboardTest(unittest.TestCase):
         fields = [dialog + ".field1", dialog + ".field2"]
         for entry in fields:
             self.edit(entry)
-        d.click(fields[0])
+        self.click_field(fields[0])
         d.type("s3cret")
-        d.click(fields[1])
+        self.click_field(fields[1])
         d.type("s3cret")
         d.key("Return")
         self.wait_shown("Готово")
@@ -107,9 +114,14 @@ class KeyboardTest(unittest.TestCase):
         self.wait_shown("Сохранение настроек")
         prompt = self.dialog(".admin_prompt*")
         self.edit(prompt + ".entry")
+        prompt_box = d.visible_window("Сохранение настроек")
         d.type("s3c")
         mx, my, mw, mh, _ = d.box(".")
         d.click_at(mx + 40, my + mh - 40)
+        # The window manager gives the main window the keyboard; the prompt
+        # takes it back.
+        self.assertTrue(wait_for(lambda: d.focused() == prompt_box, timeout=90),
+                        "the prompt did not get the keyboard back")
         d.type("ret")
         self.assertTrue(wait_for(lambda: self.get(prompt + ".entry") == "s3cret", timeout=90),
                         self.get(prompt + ".entry"))

@@ -150,6 +150,9 @@ class ManagerDesktop:
         self.main = wait_for(lambda: self.visible_window(TITLE), timeout=120)
         self.t.assertTrue(self.main, "the manager's window did not show")
         self.tk(HELPERS)
+        # Tk learns that its window is shown a little after the server does.
+        self.t.assertTrue(wait_for(lambda: self.tk("winfo viewable .") == "1", timeout=90),
+                          "the manager does not see its window shown")
         return self.main
 
     def close_probe(self):
