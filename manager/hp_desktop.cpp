@@ -83,3 +83,35 @@ bool hp_desktop_tray_host_present(TkHost& host)
     Atom selection = XInternAtom(dpy, name.c_str(), False);
     return XGetSelectionOwner(dpy, selection) != 0;
 }
+
+namespace {
+
+int watch_focus(ClientData cd, XEvent* ev)
+{
+    if (ev->type == FocusIn && ev->xfocus.mode != NotifyGrab && ev->xfocus.detail != NotifyPointer)
+        static_cast<HpFocusWatch*>(cd)->focus_in(ev->xfocus.window);
+    return 0;
+}
+
+} // namespace
+
+HpFocusWatch::HpFocusWatch(TkHost& host, std::string toplevel, std::function<void()> fn)
+    : host_(host), toplevel_(std::move(toplevel)), fn_(std::move(fn))
+{
+    Tk_CreateGenericHandler(watch_focus, this);
+}
+
+HpFocusWatch::~HpFocusWatch()
+{
+    Tk_DeleteGenericHandler(watch_focus, this);
+}
+
+void HpFocusWatch::focus_in(unsigned long w)
+{
+    Tk_Window main = Tk_MainWindow(host_.interp());
+    Tk_Window win = main ? Tk_NameToWindow(host_.interp(), toplevel_.c_str(), main) : nullptr;
+    if (!win || !Tk_WindowId(win))
+        return;
+    if (w == Tk_WindowId(win) || w == frame_of(host_, toplevel_))
+        fn_();
+}

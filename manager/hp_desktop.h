@@ -5,6 +5,7 @@
 
 #include "tk_host.h"
 
+#include <functional>
 #include <string>
 
 // Asks the window manager to draw no frame around toplevel (_MOTIF_WM_HINTS
@@ -18,3 +19,21 @@ bool hp_desktop_set_skip_taskbar(TkHost& host, const std::string& toplevel, bool
 
 // True when a system-tray host owns the tray selection of the screen.
 bool hp_desktop_tray_host_present(TkHost& host);
+
+// Calls fn each time the window manager gives toplevel the keyboard focus,
+// also while a grab held by another window keeps Tk from reporting it.
+class HpFocusWatch {
+public:
+    HpFocusWatch(TkHost& host, std::string toplevel, std::function<void()> fn);
+    ~HpFocusWatch();
+    HpFocusWatch(const HpFocusWatch&) = delete;
+    HpFocusWatch& operator=(const HpFocusWatch&) = delete;
+    // For the event handler: a FocusIn arrived at X window w.
+    void focus_in(unsigned long w);
+
+private:
+    TkHost& host_;
+    std::string toplevel_;
+    std::function<void()> fn_;
+};
+

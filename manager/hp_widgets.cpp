@@ -2,6 +2,62 @@
 
 #include "hp_theme.h"
 
+namespace {
+
+// Signs that only a colour emoji font draws keep their own colours whatever
+// the label's colour is: a disabled button shows a plain sign of the same
+// meaning instead, greyed with its label.
+std::string monochrome_icon(const std::string& icon)
+{
+    if (icon == "⏹")
+        return "■";
+    return icon;
+}
+
+} // namespace
+
+void hp_apply_theme(TkHost& host)
+{
+    // Tk's own message boxes and menus take their looks from the option
+    // database and the ttk style, not from the widgets of the window: both
+    // are given the dark theme.
+    const std::string bg = hp_color("bg"), text = hp_color("text");
+    const std::pair<const char*, std::string> options[] = {
+        {"*Menu.background", hp_color("surface")},
+        {"*Menu.foreground", text},
+        {"*Menu.activeBackground", hp_color("accent")},
+        {"*Menu.activeForeground", "#ffffff"},
+        {"*Menu.disabledForeground", hp_color("text_muted")},
+        {"*Menu.selectColor", hp_color("accent")},
+        {"*Menu.font", hp_font(10)},
+        {"*Menu.relief", "solid"},
+        {"*Menu.borderWidth", "1"},
+        {"*Menu.activeBorderWidth", "0"},
+        {"*Dialog.background", bg},
+        {"*Dialog.msg.font", hp_font(10)},
+        {"*Dialog.dtl.font", hp_font(9)},
+        // Wide enough for the longest line of the manager's messages: a
+        // line that wrapped would leave its last word alone.
+        {"*Dialog.msg.wrapLength", "5i"},
+        {"*Dialog.dtl.wrapLength", "5i"},
+    };
+    for (const auto& [pattern, value] : options)
+        host.call({"option", "add", pattern, value});
+    host.call({"ttk::style", "configure", ".", "-background", bg, "-foreground", text,
+               "-font", hp_font(10), "-focuscolor", hp_color("accent")});
+    host.call({"ttk::style", "configure", "TButton", "-background", hp_color("surface2"),
+               "-foreground", text, "-bordercolor", hp_color("border"), "-lightcolor",
+               hp_color("border"), "-darkcolor", hp_color("border"), "-relief", "flat",
+               "-padding", "10 4"});
+    host.call({"ttk::style", "map", "TButton", "-background",
+               "active " + hp_color("accent") + " pressed " + hp_color("accent_hover"),
+               "-foreground", "active #ffffff pressed #ffffff"});
+    // The buttons of Tk's dialogs ("Да", "Нет", "ОК") speak the window's
+    // language whatever the session's locale is.
+    host.call({"namespace", "eval", "::tk",
+               "::msgcat::mclocale ru; ::msgcat::mcload [file join $::tk_library msgs]"});
+}
+
 RoundedButton::RoundedButton(TkHost& host, const std::string& p, const RoundedButtonOptions& opt)
     : path(p), host_(host)
 {
@@ -65,7 +121,8 @@ void RoundedButton::_draw(const std::string& color, bool glow)
     if (!_disabled && !glow)
         _round_rect(1, 1, w - 2, 3, 2, {"-fill", hover_bg, "-outline", ""});
     std::string label_color = _disabled ? hp_color("text_muted") : fg;
-    std::string label = icon_text.empty() ? text : icon_text + "  " + text;
+    std::string icon = _disabled ? monochrome_icon(icon_text) : icon_text;
+    std::string label = icon.empty() ? text : icon + "  " + text;
     // Floor division, as the label's centre is given for odd sizes too.
     auto floordiv = [](int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
     host_.call({path, "create", "text", std::to_string(floordiv(w, 2)),
@@ -131,9 +188,11 @@ ModernEntry::ModernEntry(TkHost& host, const std::string& p, const std::string& 
     create.insert(create.end(),
                   {"-width", std::to_string(width), "-font", hp_font(10), "-show", show, "-bg",
                    hp_color("entry_bg"), "-fg", hp_color("text"), "-insertbackground",
-                   hp_color("accent"), "-relief", "flat", "-bd", "0", "-highlightthickness", "0"});
+                   hp_color("accent"), "-relief", "flat", "-bd", HP_ENTRY_INSET,
+                   "-highlightthickness", "0"});
     host_.call(create);
-    host_.call({"pack", entry, "-padx", "0", "-pady", "0", "-ipady", "6"});
+    // The flat border pads the text; the height stays as before.
+    host_.call({"pack", entry, "-padx", "0", "-pady", "0", "-ipady", "2"});
     std::string frame = path;
     commands_.push_back(host_.command("entry_focus_in", [&host, frame](const TkArgs&) {
         host.call({frame, "configure", "-bg", hp_color("accent")});

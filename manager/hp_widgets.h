@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+// Gives Tk's own dialogs (message boxes) and menus the dark theme's
+// colours and fonts, and their buttons Russian words.
+void hp_apply_theme(TkHost& host);
+
+// The flat border, in the field's colour, that keeps entry text off the
+// field's edge.
+inline constexpr const char* HP_ENTRY_INSET = "4";
+
 struct RoundedButtonOptions {
     std::string text;
     std::function<void()> command;

@@ -75,6 +75,7 @@ HubPanel::HubPanel(TkHost& r, const HubPanelOptions& options) : root(r)
     // hint is read when the window is mapped, so it is set on the window
     // Tk makes while the root is still withdrawn.
     root.call({"wm", "withdraw", "."});
+    hp_apply_theme(root);
     root.call({"update", "idletasks"});
     if (!hp_desktop_set_undecorated(root, "."))
         print_line("The window manager's frame could not be switched off");
@@ -151,6 +152,7 @@ HubPanel::HubPanel(TkHost& r, const HubPanelOptions& options) : root(r)
     });
     commands_.push_back(map_cmd);
     root.call({"bind", ".", "<Map>", map_cmd + " %W"});
+    keep_focus_in_modal();
     // Laid out before it is shown, so that a click never meets a window
     // whose widgets are still to be placed.
     root.call({"update", "idletasks"});
@@ -171,6 +173,29 @@ HubPanel::~HubPanel()
         root.remove_command(c);
     if (!restore_cmd_.empty())
         root.remove_command(restore_cmd_);
+}
+
+void HubPanel::keep_focus_in_modal()
+{
+    // A click on the main window makes the window manager give it the
+    // keyboard, but while a prompt or message box holds the grab the main
+    // window takes no keys (Tk does not even report the focus): typed text
+    // and Return would go nowhere. The keyboard goes back to the window
+    // holding the grab.
+    focus_watch_ = std::make_unique<HpFocusWatch>(root, ".", [this]() {
+        std::string grab = root.eval({"grab", "current"});
+        grab = grab.substr(0, grab.find(' '));
+        if (grab.empty() || root.eval({"winfo", "toplevel", grab}) == ".")
+            return;
+        root.after(0, [this, grab]() {
+            if (root.eval({"winfo", "exists", grab}) != "1" ||
+                root.eval({"grab", "current"}).find(grab) == std::string::npos)
+                return;
+            std::string top = root.eval({"winfo", "toplevel", grab});
+            std::string target = root.eval({"focus", "-lastfor", top});
+            root.call_quiet({"focus", "-force", target.empty() ? top : target});
+        });
+    });
 }
 
 void HubPanel::print_line(const std::string& text)
@@ -208,6 +233,7 @@ int main()
             std::unique_ptr<TkHost> host = TkHost::create(err);
             if (host) {
                 host->call({"wm", "withdraw", "."});
+                hp_apply_theme(*host);
                 host->call({"tk_messageBox", "-type", "ok", "-icon", "warning", "-title",
                             HubPanel::WINDOW_TITLE, "-message",
                             "Программа уже запущена.\nПроверьте системный трей."});

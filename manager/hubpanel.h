@@ -4,6 +4,7 @@
 #pragma once
 
 #include "hp_address.h"
+#include "hp_desktop.h"
 #include "hp_process.h"
 #include "hp_server_log.h"
 #include "hp_widgets.h"
@@ -231,10 +232,13 @@ private:
     void tray_drain();
     void fit_tray_picture();
     void show_tray_tip(int x_root, int y_root);
+    void post_tray_menu(int x_root, int y_root);
     void hide_tray_tip();
     void restore_window();
     void keep_off_taskbar();
+    void keep_focus_in_modal();
     void bind_hover(const std::string& button, const char* hover_key);
+    void drop_hover(const std::string& button);
     void dark_scrollbar(const std::string& scrollbar);
     void schedule_resume();
     void _bind_mousewheel(const std::string& widget);
@@ -244,6 +248,7 @@ private:
     void command_bind(const std::string& widget, const std::string& event, TkCommandFn fn,
                       const std::string& fields = "");
 
+    std::unique_ptr<HpFocusWatch> focus_watch_;
     std::string error_;
     std::string canvas_, main_, canvas_frame_, restore_cmd_;
     unsigned long child_counter_ = 0;

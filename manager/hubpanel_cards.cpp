@@ -77,7 +77,7 @@ void HubPanel::build_settings_cards()
     card = _make_section(content, "Система", 3, 0, 2, C("orange"));
     r = 1;
     autostart_var = t.new_var("autostart", is_autostart_enabled() ? "1" : "0");
-    _add_checkbox(card, r++, "  Запускать при старте Windows", autostart_var);
+    _add_checkbox(card, r++, "  Запускать при входе в систему", autostart_var);
 
     std::string lbl = _make_label(card, "Защита паролем:", true, 9);
     t.call({"grid", lbl, "-row", std::to_string(r), "-column", "0", "-sticky", "w", "-pady", "6",

@@ -66,6 +66,10 @@ void open_modal(TkHost& t, CommandScope& scope, const std::string& win, const st
         t.call_quiet({"focus", "-force", field.empty() ? win : field});
     });
     t.call({"bind", win, "<Map>", shown + " %W"});
+    // Escape cancels, as the window's own close button does.
+    t.call({"bind", win, "<Escape>", scope.add("escape", [&t, win](const TkArgs&) {
+        t.call_quiet({"destroy", win});
+    })});
     t.call({"wm", "resizable", win, "0", "0"});
     t.call({"update", "idletasks"});
 }
@@ -94,9 +98,9 @@ bool HubPanel::_ask_admin_password(const std::string& title)
     const std::string entry = win + ".entry";
     t.call({"entry", entry, "-textvariable", var, "-show", "●", "-font", hp_font(11), "-width",
             "22", "-bg", C("entry_bg"), "-fg", C("text"), "-insertbackground", C("accent"),
-            "-relief", "flat", "-bd", "0", "-highlightthickness", "1", "-highlightbackground",
-            C("entry_border"), "-highlightcolor", C("accent")});
-    t.call({"pack", entry, "-ipady", "5", "-padx", "40"});
+            "-relief", "flat", "-bd", HP_ENTRY_INSET, "-highlightthickness", "1",
+            "-highlightbackground", C("entry_border"), "-highlightcolor", C("accent")});
+    t.call({"pack", entry, "-ipady", "1", "-padx", "40"});
     const std::string error_lbl = win + ".error_lbl";
     t.call({"label", error_lbl, "-text", "", "-font", hp_font(9), "-bg", C("bg"), "-fg", C("red")});
     t.call({"pack", error_lbl, "-pady", "4 0"});
@@ -162,9 +166,9 @@ void HubPanel::open_set_password_dialog()
         std::string var = t.new_var("dialog", "");
         t.call({"entry", base, "-textvariable", var, "-show", "●", "-font", hp_font(10), "-width",
                 "24", "-bg", C("entry_bg"), "-fg", C("text"), "-insertbackground", C("accent"),
-                "-relief", "flat", "-bd", "0", "-highlightthickness", "1", "-highlightbackground",
-                C("entry_border"), "-highlightcolor", C("accent")});
-        t.call({"pack", base, "-ipady", "4", "-padx", "40", "-pady", "2 0"});
+                "-relief", "flat", "-bd", HP_ENTRY_INSET, "-highlightthickness", "1",
+                "-highlightbackground", C("entry_border"), "-highlightcolor", C("accent")});
+        t.call({"pack", base, "-ipady", "0", "-padx", "40", "-pady", "2 0"});
         return std::make_pair(var, base);
     };
     std::string current_var;
@@ -202,7 +206,7 @@ void HubPanel::open_set_password_dialog()
         }
         std::optional<AdminPasswordHash> rec = _hash_password(pwd);
         if (!rec) {
-            log_status("Ошибка сохранения пароля: no random data for the salt", "error");
+            log_status("Ошибка сохранения пароля: не удалось получить случайные данные для соли", "error");
             show_error("Ошибка записи пароля!");
             return;
         }
@@ -254,6 +258,9 @@ void HubPanel::open_set_password_dialog()
     if (has_pwd)
         add_button("remove", "Удалить пароль", remove, "red_dark", "red", 130);
     add_button("cancel", "Отмена", [&]() { t.call({"destroy", win}); }, "surface2", "surface", 100);
+
+    // Return saves from any of the fields.
+    t.call({"bind", win, "<Return>", scope.add("dialog_return", [&](const TkArgs&) { save(); })});
 
     t.call({"update", "idletasks"});
     // The buttons keep a margin to the dialog's edges.

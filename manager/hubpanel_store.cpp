@@ -62,12 +62,12 @@ void HubPanel::set_autostart(bool enable)
     if (enable) {
         if (hp_make_dirs(hp_dirname(path), err) &&
             hp_write_file_atomic(path, autostart_entry_text(APP_NAME, exe_argv), 0644, err)) {
-            log_status("Добавлено в автозагрузку Windows", "success");
+            log_status("Добавлено в автозагрузку", "success");
             return;
         }
     } else {
         if (::unlink(path.c_str()) == 0) {
-            log_status("Удалено из автозагрузки Windows", "success");
+            log_status("Удалено из автозагрузки", "success");
             return;
         }
         if (errno == ENOENT)

@@ -77,6 +77,7 @@ void HubPanel::minimize_to_tray()
         return;
     }
     root.call({"wm", "withdraw", "."});
+    drop_hover(".outer.title_bar.close_btn");
     stop_tray_icon();
     create_tray_icon();
     if (!tray_icon.empty()) {
@@ -224,7 +225,7 @@ void HubPanel::create_tray_icon()
     }
     std::string post = root.command("tray_post", [this](const TkArgs& a) {
         if (a.size() == 2 && !tray_menu_.empty())
-            root.call({"tk_popup", tray_menu_, a[0], a[1]});
+            post_tray_menu(std::atoi(a[0].c_str()), std::atoi(a[1].c_str()));
     });
     tray_commands_.push_back(post);
     for (const char* button : {"<ButtonRelease-1>", "<ButtonRelease-3>"})
@@ -242,6 +243,25 @@ void HubPanel::create_tray_icon()
     for (const char* ev : {"<Leave>", "<ButtonPress>"})
         root.call({"bind", icon, ev, untip});
     tray_icon = icon;
+}
+
+void HubPanel::post_tray_menu(int x_root, int y_root)
+{
+    // Beside the pointer, on whichever side the screen has room for it: Tk
+    // would move a menu that does not fit under the pointer, and the item
+    // left under it ("Выход", with the tray at the bottom) would be chosen
+    // by the next click or release.
+    root.call({"update", "idletasks"});
+    int w = root.eval_int({"winfo", "reqwidth", tray_menu_});
+    int h = root.eval_int({"winfo", "reqheight", tray_menu_});
+    int sw = root.eval_int({"winfo", "screenwidth", "."});
+    int sh = root.eval_int({"winfo", "screenheight", "."});
+    int x = x_root + 2 + w <= sw ? x_root + 2 : std::max(0, x_root - 2 - w);
+    int y = y_root + 2 + h <= sh ? y_root + 2 : std::max(0, y_root - 2 - h);
+    root.call({"tk_popup", tray_menu_, std::to_string(x), std::to_string(y)});
+    // The icon's click gives the manager no keyboard focus: the menu takes
+    // it, so that Escape closes it and the arrow keys move in it.
+    root.call_quiet({"focus", "-force", tray_menu_});
 }
 
 void HubPanel::stop_tray_icon()

@@ -173,10 +173,13 @@ void HubPanel::bind_hover(const std::string& button, const char* hover_key)
         root.call({button, "configure", "-bg", hp_color(hover_key), "-activebackground",
                    hp_color(hover_key)});
     });
-    command_bind(button, "<Leave>", [this, button](const TkArgs&) {
-        root.call({button, "configure", "-bg", hp_color("header_bg"), "-activebackground",
-                   hp_color("surface2")});
-    });
+    command_bind(button, "<Leave>", [this, button](const TkArgs&) { drop_hover(button); });
+}
+
+void HubPanel::drop_hover(const std::string& button)
+{
+    root.call({button, "configure", "-state", "normal", "-bg", hp_color("header_bg"),
+               "-activebackground", hp_color("surface2")});
 }
 
 void HubPanel::dark_scrollbar(const std::string& scrollbar)
@@ -252,6 +255,9 @@ void HubPanel::_minimize_window()
 {
     // Minimised, the window gets a task-bar button to come back by.
     hp_desktop_set_skip_taskbar(root, ".", false);
+    // The pointer leaves the button with the window: no <Leave> comes, and
+    // the button would come back in its hover colour.
+    drop_hover(".outer.title_bar.min_btn");
     root.call({"wm", "iconify", "."});
     // One <Map> handler at a time: the new binding replaces the old one.
     if (!restore_cmd_.empty())

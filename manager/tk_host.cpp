@@ -10,6 +10,122 @@ typedef int Tcl_Size;
 
 namespace {
 
+Tcl_Encoding utf8_encoding()
+{
+    // Tcl keeps the encodings it has loaded for the life of the process.
+    static Tcl_Encoding enc = Tcl_GetEncoding(nullptr, "utf-8");
+    return enc;
+}
+
+bool all_ascii(const char* s, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (static_cast<unsigned char>(s[i]) >= 0x80 || s[i] == '\0')
+            return false;
+    return true;
+}
+
+// Tcl 8.6 holds a character beyond U+FFFF as a surrogate pair, each half
+// written as three bytes, while the rest of the program and its files use
+// standard UTF-8 with one four-byte sequence. Text crossing into Tcl is put
+// in Tcl's form and text coming back in the standard one: a four-byte
+// sequence handed to Tk as it is gets counted as two characters but cut as
+// one, and the entry widget then writes past its text when it is edited.
+Tcl_Obj* to_tcl(const std::string& s)
+{
+    if (all_ascii(s.data(), s.size()))
+        return Tcl_NewStringObj(s.data(), static_cast<Tcl_Size>(s.size()));
+    Tcl_DString ds;
+    Tcl_ExternalToUtfDString(utf8_encoding(), s.data(), static_cast<Tcl_Size>(s.size()), &ds);
+    Tcl_Obj* o = Tcl_NewStringObj(Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
+    Tcl_DStringFree(&ds);
+    return o;
+}
+
+std::string from_tcl(const char* s, Tcl_Size len)
+{
+    if (all_ascii(s, static_cast<size_t>(len)))
+        return std::string(s, static_cast<size_t>(len));
+    Tcl_DString ds;
+    Tcl_UtfToExternalDString(utf8_encoding(), s, len, &ds);
+    std::string out(Tcl_DStringValue(&ds), static_cast<size_t>(Tcl_DStringLength(&ds)));
+    Tcl_DStringFree(&ds);
+    return out;
+}
+
+std::string from_tcl(Tcl_Obj* o)
+{
+    Tcl_Size len = 0;
+    const char* s = Tcl_GetStringFromObj(o, &len);
+    return from_tcl(s, len);
+}
+
+// Text reaches an entry through its own command as well: typed keys, a
+// paste and Tk's editing bindings all call "$w insert", "$w delete" and
+// "$w icursor". Every entry's command is wrapped so that inserted text is in
+// Tcl's form (a typed emoji comes as a four-byte sequence), and so that no
+// edit or cursor move falls between the two halves of a surrogate pair: one
+// BackSpace removes a whole emoji, as it removes any other character.
+const char* const ENTRY_TEXT_GUARD = R"tcl(
+namespace eval ::hp {}
+proc ::hp::tcl_text {s} {
+    encoding convertfrom utf-8 [encoding convertto utf-8 $s]
+}
+proc ::hp::inside_pair {s i} {
+    if {$i <= 0 || $i >= [string length $s]} { return 0 }
+    scan [string index $s [expr {$i - 1}]] %c high
+    scan [string index $s $i] %c low
+    expr {$high >= 0xD800 && $high <= 0xDBFF && $low >= 0xDC00 && $low <= 0xDFFF}
+}
+proc ::hp::entry_command {raw sub args} {
+    switch -- $sub {
+        insert {
+            if {[llength $args] == 2} {
+                set i [$raw index [lindex $args 0]]
+                if {[::hp::inside_pair [$raw get] $i]} { incr i }
+                return [$raw insert $i [::hp::tcl_text [lindex $args 1]]]
+            }
+        }
+        delete {
+            if {[llength $args] in {1 2}} {
+                set text [$raw get]
+                set first [$raw index [lindex $args 0]]
+                if {[llength $args] == 2} {
+                    set last [$raw index [lindex $args 1]]
+                } else {
+                    set last [expr {$first + 1}]
+                }
+                if {[::hp::inside_pair $text $first]} { incr first -1 }
+                if {[::hp::inside_pair $text $last]} { incr last }
+                return [$raw delete $first $last]
+            }
+        }
+        icursor {
+            if {[llength $args] == 1} {
+                set i [$raw index [lindex $args 0]]
+                if {[::hp::inside_pair [$raw get] $i]} {
+                    # Moved leftwards it stops before the pair, else after it.
+                    if {$i < [$raw index insert]} { incr i -1 } else { incr i }
+                }
+                return [$raw icursor $i]
+            }
+        }
+    }
+    tailcall $raw $sub {*}$args
+}
+proc ::hp::entry_gone {path args} {
+    catch {interp alias {} $path {}}
+}
+rename ::entry ::hp::tk_entry
+proc ::entry {path args} {
+    set path [::hp::tk_entry $path {*}$args]
+    rename $path ::hp::raw$path
+    interp alias {} $path {} ::hp::entry_command ::hp::raw$path
+    trace add command ::hp::raw$path delete [list ::hp::entry_gone $path]
+    return $path
+}
+)tcl";
+
 struct CommandData {
     TkCommandFn fn;
 };
@@ -19,11 +135,8 @@ int run_command(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const objv
     auto* data = static_cast<CommandData*>(cd);
     TkArgs args;
     args.reserve(objc > 0 ? static_cast<size_t>(objc - 1) : 0);
-    for (int i = 1; i < objc; i++) {
-        Tcl_Size len = 0;
-        const char* s = Tcl_GetStringFromObj(objv[i], &len);
-        args.emplace_back(s, static_cast<size_t>(len));
-    }
+    for (int i = 1; i < objc; i++)
+        args.push_back(from_tcl(objv[i]));
     // Keep the callable alive even if it removes its own command.
     TkCommandFn fn = data->fn;
     fn(args);
@@ -51,6 +164,18 @@ std::unique_ptr<TkHost> TkHost::create(std::string& err)
         err = Tcl_GetStringResult(host->interp_);
         return nullptr;
     }
+    // Tk answers `send` from any client the X server lets in, and runs what
+    // it is sent as this user. Deleting the command also takes the
+    // interpreter off the display's list of applications.
+    if (Tcl_DeleteCommand(host->interp_, "send") != 0) {
+        err = "cannot switch off Tk's send";
+        return nullptr;
+    }
+    if (Tcl_Eval(host->interp_, ENTRY_TEXT_GUARD) != TCL_OK) {
+        err = Tcl_GetStringResult(host->interp_);
+        return nullptr;
+    }
+    Tcl_ResetResult(host->interp_);
     return host;
 }
 
@@ -77,7 +202,7 @@ bool TkHost::run(const TkArgs& words, std::string* result, bool report)
     std::vector<Tcl_Obj*> objv;
     objv.reserve(words.size());
     for (const std::string& w : words) {
-        Tcl_Obj* o = Tcl_NewStringObj(w.data(), static_cast<Tcl_Size>(w.size()));
+        Tcl_Obj* o = to_tcl(w);
         Tcl_IncrRefCount(o);
         objv.push_back(o);
     }
@@ -87,14 +212,14 @@ bool TkHost::run(const TkArgs& words, std::string* result, bool report)
     if (rc != TCL_OK && !report)
         return false;
     if (rc != TCL_OK) {
-        last_error_ = Tcl_GetStringResult(interp_);
+        last_error_ = from_tcl(Tcl_GetObjResult(interp_));
         errors_++;
         std::fprintf(stderr, "TkHost::call, %s failed: %s\n",
                      words.empty() ? "" : words[0].c_str(), last_error_.c_str());
         return false;
     }
     if (result)
-        *result = Tcl_GetStringResult(interp_);
+        *result = from_tcl(Tcl_GetObjResult(interp_));
     return true;
 }
 
@@ -139,8 +264,7 @@ std::string TkHost::new_var(const std::string& prefix, const std::string& value)
 
 void TkHost::set_var(const std::string& name, const std::string& value)
 {
-    Tcl_Obj* v = Tcl_NewStringObj(value.data(), static_cast<Tcl_Size>(value.size()));
-    Tcl_SetVar2Ex(interp_, name.c_str(), nullptr, v, TCL_GLOBAL_ONLY);
+    Tcl_SetVar2Ex(interp_, name.c_str(), nullptr, to_tcl(value), TCL_GLOBAL_ONLY);
 }
 
 std::string TkHost::get_var(const std::string& name)
@@ -148,9 +272,7 @@ std::string TkHost::get_var(const std::string& name)
     Tcl_Obj* v = Tcl_GetVar2Ex(interp_, name.c_str(), nullptr, TCL_GLOBAL_ONLY);
     if (!v)
         return {};
-    Tcl_Size len = 0;
-    const char* s = Tcl_GetStringFromObj(v, &len);
-    return std::string(s, static_cast<size_t>(len));
+    return from_tcl(v);
 }
 
 bool TkHost::get_bool_var(const std::string& name)

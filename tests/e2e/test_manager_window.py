@@ -53,11 +53,87 @@ class TitleBarTest(unittest.TestCase):
         d.click(".outer.title_bar.min_btn")
         self.assertTrue(wait_for(lambda: "Iconic" in d.prop(self.main, "WM_STATE"), timeout=90))
         self.assertNotIn("SKIP_TASKBAR", d.prop(self.main, "_NET_WM_STATE"))
+        x, y, _, _, _ = d.box(".outer.title_bar.min_btn")
+        d.move(x - 200, y + 300)
         d.xdo("windowactivate", self.main)
         self.assertTrue(wait_for(lambda: d.visible_window(TITLE), timeout=90))
+        # Back without the pointer over it, "─" shows no hover colour.
+        self.assertEqual(d.tk(".outer.title_bar.min_btn cget -bg"), COLORS_HEX["header_bg"])
+        self.assertEqual(d.tk(".outer.title_bar.min_btn cget -state"), "normal")
         self.assertTrue(wait_for(lambda: "SKIP_TASKBAR" in d.prop(self.main, "_NET_WM_STATE"),
                                  timeout=90))
         self.assertIn("= 0, 0, 0, 0", d.prop(self.main, "_NET_FRAME_EXTENTS"))
+
+
+class LooksTest(unittest.TestCase):
+    """Linux wording, the dark theme on Tk's own message boxes, a greyed
+    disabled Stop button and padded field text."""
+
+    def test_wording_message_boxes_and_buttons(self):
+        d = ManagerDesktop(self, tray=False)
+        d.start_manager()
+        check = d.find("  Запускать при входе в систему")
+
+        stop = d.path_ending(".stop_btn")
+        d.scroll_into_view(stop)
+        x, y, w, h, _ = d.box(stop)
+        pixels = [p for row in d.grab(x, y, w, h, name="stop_disabled") for p in row]
+        coloured = [p for p in pixels if max(p) - min(p) > 80]
+        self.assertFalse(coloured, "%d coloured pixels on the disabled Stop button, such as %s"
+                         % (len(coloured), coloured[:3]))
+
+        login = d.tk("::vrprobe::field {Логин}")
+        d.scroll_into_view(login)
+        x, y, w, h, _ = d.box(login)
+        rows = d.grab(x, y, w, h, name="login_field")
+        text_columns = [c for c in range(w) if any(sum(rows[r][c]) > 450 for r in range(h))]
+        self.assertTrue(text_columns)
+        self.assertGreaterEqual(text_columns[0], 4)
+
+        # Autostart switched on and saved: said without naming Windows, in a
+        # message box of the dark theme with a Russian button.
+        d.scroll_into_view(check)
+        d.click(check)
+        save = d.path_ending(".save_btn")
+        d.scroll_into_view(save)
+        d.click(save)
+        self.assertTrue(wait_for(lambda: d.visible_window("Успех"), timeout=90))
+        box = ".__tk__messagebox"
+        self.assertEqual(d.tk(box + ".ok cget -text"), "ОК")
+        x, y, w, h, _ = d.box(box)
+        pixels = [p for row in d.grab(x, y, w, h, name="message_box") for p in row]
+        dark = [p for p in pixels if near(p, hex_rgb("#0f1117"), 12)]
+        self.assertGreater(len(dark), len(pixels) // 2, "the message box is not dark")
+        self.assertLess(len([p for p in pixels if sum(p) > 3 * 200]), len(pixels) // 20)
+        d.click(box + ".ok")
+        self.assertTrue(wait_for(lambda: not d.visible_window("Успех"), timeout=90))
+        log = d.tk(d.path_ending(".status_text") + " get 1.0 end")
+        self.assertIn("  Добавлено в автозагрузку\n", log)
+        self.assertNotIn("Windows", log)
+
+        # "Готово": each of its lines fits on one line of the box.
+        pwd_btn = d.path_ending(".pwd_btn")
+        d.scroll_into_view(pwd_btn)
+        d.click(pwd_btn)
+        self.assertTrue(wait_for(lambda: d.visible_window("Пароль администратора"), timeout=90))
+        d.type("s3cret")
+        d.key("Tab")
+        d.type("s3cret")
+        d.key("Return")
+        self.assertTrue(wait_for(lambda: d.visible_window("Готово"), timeout=90))
+        self.assertEqual(d.tk(r"""
+            set w .__tk__messagebox.msg
+            set room [winfo pixels $w [$w cget -wraplength]]
+            set widest 0
+            foreach line [split [$w cget -text] \n] {
+                set widest [expr {max($widest, [font measure [$w cget -font] $line])}]
+            }
+            expr {$widest <= $room}"""), "1")
+        x, y, w, h, _ = d.box(box)
+        d.grab(x, y, w, h, name="done_box")
+        d.click(box + ".ok")
+        self.assertTrue(wait_for(lambda: not d.visible_window("Готово"), timeout=90))
+        self.assertIsNone(d.manager.poll())
 
 
 class SmallScreenWithoutTrayTest(unittest.TestCase):

@@ -301,14 +301,15 @@ TEST_F(PanelTest, AutostartEntryOnAndOff)
     EXPECT_EQ(read(dir + "/validate.txt"), "");
     panel->set_autostart(true);
     std::string log = log_text();
-    size_t first = log.find("Добавлено в автозагрузку Windows");
+    size_t first = log.find("Добавлено в автозагрузку");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(log.find("Добавлено в автозагрузку Windows", first + 1), std::string::npos);
+    EXPECT_NE(log.find("Добавлено в автозагрузку", first + 1), std::string::npos);
+    EXPECT_EQ(log.find("Windows"), std::string::npos) << log;
 
     panel->set_autostart(false);
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_FALSE(panel->is_autostart_enabled());
-    EXPECT_NE(log_text().find("Удалено из автозагрузки Windows"), std::string::npos);
+    EXPECT_NE(log_text().find("Удалено из автозагрузки\n"), std::string::npos) << log_text();
     panel->_clear_log();
     panel->set_autostart(false);
     EXPECT_EQ(log_text().find("автозагрузки"), std::string::npos);

@@ -1,8 +1,9 @@
 """The installed manager on a desktop of its own, driven as a user drives it:
 Xvfb with openbox as window manager and, when asked, trayer as tray host;
 pointer and keys go through xdotool (real X input events, no forced focus).
-The tests find where a widget is by asking the manager's Tk (`send`, over
-the X server) for its path, place and options; they never act through it."""
+The tests find where a widget is by asking the manager's Tk (through a
+private pipe, see PROBE_SHIM) for its path, place and options; they never
+act through it."""
 import base64
 import os
 import select
@@ -14,27 +15,9 @@ from vrtest import DIST_DIR, wait_for
 
 TITLE = "Kestrava 2.0"
 
-# Runs in a Tk helper of the test: relays one base64 script per line to the
-# manager's interpreter and answers "code base64(result)".
-PROBE = r"""
-wm withdraw .
-fconfigure stdin -translation lf
-fconfigure stdout -translation lf
-proc answer {} {
-    if {[gets stdin line] < 0} { exit }
-    set script [encoding convertfrom utf-8 [binary decode base64 $line]]
-    set code [catch {send -- $::app $script} res]
-    puts "$code [binary encode base64 [encoding convertto utf-8 $res]]"
-    flush stdout
-}
-set ::app ""
-foreach i [winfo interps] {
-    if {$i ne [tk appname]} { set ::app $i }
-}
-puts "ready $::app"
-flush stdout
-fileevent stdin readable answer
-"""
+# The manager answers no Tk `send`: the tests reach its interpreter through
+# a preloaded shim that reads scripts from a pipe only the test holds.
+PROBE_SHIM = os.path.join(os.environ.get("VR_BINARY_DIR", ""), "tests", "libtk_probe_preload.so")
 
 # Read-only helpers defined in the manager's interpreter.
 HELPERS = r"""
@@ -110,6 +93,8 @@ class ManagerDesktop:
         self.procs = []
         self.probe = None
         self.manager = None
+        self.free_keys = None  # key codes without a key symbol
+        self.mapped = {}  # character: the key code given to it
         self.width, self.height = width, height
         testcase.addCleanup(self.stop)
         xvfb, self.display = start_xvfb(width, height)
@@ -131,7 +116,8 @@ class ManagerDesktop:
 
     # --- processes ---------------------------------------------------------
     def spawn(self, argv, **kw):
-        p = subprocess.Popen(argv, env=self.env, stdout=kw.pop("stdout", subprocess.DEVNULL),
+        p = subprocess.Popen(argv, env=kw.pop("env", self.env),
+                             stdout=kw.pop("stdout", subprocess.DEVNULL),
                              stderr=kw.pop("stderr", subprocess.DEVNULL), **kw)
         self.procs.append(p)
         return p
@@ -140,20 +126,43 @@ class ManagerDesktop:
         return subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout
 
     def stop(self):
-        if self.probe is not None and self.probe.poll() is None:
-            self.probe.stdin.close()
+        self.close_probe()
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.kill()
                 p.wait()
 
     def start_manager(self):
+        # The probe's pipes: scripts go to the manager, answers come back.
+        self.close_probe()
+        script_r, script_w = os.pipe()
+        answer_r, answer_w = os.pipe()
+        env = dict(self.env, LD_PRELOAD=PROBE_SHIM,
+                   VR_TK_PROBE_FDS="%d,%d" % (script_r, answer_w),
+                   # The sanitizer runtime need not come first: the shim goes before it.
+                   ASAN_OPTIONS=self.env["ASAN_OPTIONS"] + ":verify_asan_link_order=0")
         self.manager = self.spawn([os.path.join(self.dist, "launcher")], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT)
+                                  stderr=subprocess.STDOUT, env=env,
+                                  pass_fds=(script_r, answer_w))
+        os.close(script_r)
+        os.close(answer_w)
+        self.probe = (os.fdopen(script_w, "wb"), os.fdopen(answer_r, "rb"))
         self.main = wait_for(lambda: self.visible_window(TITLE), timeout=120)
         self.t.assertTrue(self.main, "the manager's window did not show")
-        self.start_probe()
+        self.tk(HELPERS)
+        # Tk learns that its window is shown a little after the server does.
+        self.t.assertTrue(wait_for(lambda: self.tk("winfo viewable .") == "1", timeout=90),
+                          "the manager does not see its window shown")
         return self.main
+
+    def close_probe(self):
+        if self.probe is not None:
+            for f in self.probe:
+                try:
+                    f.close()
+                except BrokenPipeError:
+                    pass
+            self.probe = None
 
     def output(self):
         if self.manager.poll() is None:
@@ -162,23 +171,19 @@ class ManagerDesktop:
         return self.manager.stdout.read().decode(errors="replace")
 
     # --- what the manager's Tk says ---------------------------------------
-    def start_probe(self):
-        script = os.path.join(self.tmp, "probe.tcl")
-        with open(script, "w") as f:
-            f.write(PROBE)
-        self.probe = subprocess.Popen(["wish", script], env=self.env, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.procs.append(self.probe)
-        line = self.probe.stdout.readline().decode()
-        self.t.assertTrue(line.startswith("ready ") and line.strip() != "ready", line)
-        self.tk(HELPERS)
-
     def tk(self, script, check=True):
-        self.probe.stdin.write(base64.b64encode(script.encode()) + b"\n")
-        self.probe.stdin.flush()
-        ready, _, _ = select.select([self.probe.stdout], [], [], 60)
+        to, answers = self.probe
+        try:
+            to.write(base64.b64encode(script.encode()) + b"\n")
+            to.flush()
+        except BrokenPipeError:
+            self.t.fail("the manager is gone: %s\n%s" % (script[:200], self.output()[-4000:]))
+        ready, _, _ = select.select([answers], [], [], 60)
         self.t.assertTrue(ready, "the manager did not answer: " + script[:200])
-        code, _, data = self.probe.stdout.readline().decode().strip().partition(" ")
+        line = answers.readline().decode()
+        if not line:
+            self.t.fail("the manager is gone: %s\n%s" % (script[:200], self.output()[-4000:]))
+        code, _, data = line.strip().partition(" ")
         result = base64.b64decode(data).decode()
         if check:
             self.t.assertEqual(code, "0", "%s: %s" % (script[:200], result))
@@ -252,7 +257,27 @@ class ManagerDesktop:
         self.click_at(x + (w // 2 if dx is None else dx), y + (h // 2 if dy is None else dy))
 
     def type(self, text):
+        self.map_keys(text)
         self.xdo("type", "--delay", "12", text)
+
+    def map_keys(self, text):
+        """Gives every character of text that the keyboard lacks a key of its
+        own. xdotool would otherwise bind each one to a spare key just for the
+        moment of its press, and a client that reads the key after the
+        binding has moved on gets another character."""
+        if self.free_keys is None:
+            self.free_keys = [line.split()[1] for line in self.run(["xmodmap", "-pke"]).splitlines()
+                              if len(line.split()) == 3 and line.split()[1] != "8"]
+        missing = sorted({c for c in text if ord(c) > 0x7e} - set(self.mapped))
+        self.t.assertLessEqual(len(missing), len(self.free_keys), "no spare keys left")
+        if not missing:
+            return
+        expressions = []
+        for c in missing:
+            self.mapped[c] = self.free_keys.pop(0)
+            expressions += ["-e", "keycode %s = U%04X" % (self.mapped[c], ord(c))]
+        r = subprocess.run(["xmodmap"] + expressions, env=self.env, capture_output=True, text=True)
+        self.t.assertEqual(r.returncode, 0, r.stderr)
 
     def key(self, *keys):
         self.xdo("key", "--delay", "12", *keys)
