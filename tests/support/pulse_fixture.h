@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pulse_audio.h"
+#include "child_stop.h"
 #include "test_tmpdir.h"
 
 extern char **environ;
@@ -72,12 +73,7 @@ public:
 
     void stop()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
-        }
+        stop_child(pid_);
     }
 
     static std::string monitor() { return std::string(kSink) + ".monitor"; }

@@ -57,7 +57,7 @@ class Desktop:
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ok = vrtest.wait_for(lambda: b"ffplay" in subprocess.run(
             ["xwininfo", "-root", "-tree"], env=env, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL).stdout, timeout=30)
+            stderr=subprocess.DEVNULL, timeout=30).stdout, timeout=30)
         if not ok:
             raise RuntimeError("the test picture did not appear")
         return self

@@ -6,6 +6,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "child_stop.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -73,14 +75,8 @@ public:
 
     void stop()
     {
-        for (pid_t* p : {&openbox_, &xvfb_}) {
-            if (*p > 0) {
-                ::kill(*p, SIGTERM);
-                int st = 0;
-                ::waitpid(*p, &st, 0);
-                *p = -1;
-            }
-        }
+        for (pid_t* p : {&openbox_, &xvfb_})
+            stop_child(*p);
         if (!dir_.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(dir_, ec);

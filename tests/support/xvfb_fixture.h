@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "child_stop.h"
+
 extern char **environ;
 
 class XvfbFixture {
@@ -75,12 +77,7 @@ public:
             XCloseDisplay(dpy_);
             dpy_ = nullptr;
         }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
-        }
+        stop_child(pid_);
     }
 
     Display *dpy() const { return dpy_; }
