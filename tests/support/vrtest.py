@@ -221,9 +221,12 @@ PORT_TAKEN = re.compile(rb"bind errno=98|already in use", re.IGNORECASE)
 
 
 def test_failed(testcase):
-    """Whether the running test has failed so far (asked in its clean-ups)."""
-    outcome = getattr(testcase, "_outcome", None)
-    return outcome is not None and not getattr(outcome, "success", True)
+    """Whether the running test has failed so far (asked in its clean-ups,
+    where unittest's own success flag is reset for the clean-up itself): its
+    failures and errors, sub-tests' included, are in the result."""
+    result = getattr(getattr(testcase, "_outcome", None), "result", None)
+    reported = list(getattr(result, "failures", [])) + list(getattr(result, "errors", []))
+    return any(t is testcase or getattr(t, "test_case", None) is testcase for t, _ in reported)
 
 
 def log_tail(folder, lines=60):
