@@ -50,7 +50,7 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
         std::string number;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 200) > 0) {
