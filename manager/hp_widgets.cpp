@@ -63,7 +63,7 @@ RoundedButton::RoundedButton(TkHost& host, const std::string& p, const RoundedBu
 {
     std::string parent = path.substr(0, path.find_last_of('.'));
     if (parent.empty())
-        parent = ".";
+        parent = std::string(1, '.');
     std::string parent_bg;
     if (!host_.call({parent, "cget", "-bg"}, &parent_bg))
         parent_bg = hp_color("surface");

@@ -488,7 +488,8 @@ int rtsp_media_file_init(RUA *rua, const char *path)
     }
     __atomic_fetch_or(&rua->media_flags, RUA_MF_FILE, __ATOMIC_SEQ_CST);
     clear_media_flags(rua, RUA_MF_VIDEO | RUA_MF_AUDIO);
-    uint32_t kinds = (demux->m_nVideoIndex >= 0 ? RUA_MF_VIDEO : 0) | (demux->m_nAudioIndex >= 0 ? RUA_MF_AUDIO : 0);
+    uint32_t kinds = (demux->m_nVideoIndex >= 0 ? uint32_t(RUA_MF_VIDEO) : 0u) |
+                     (demux->m_nAudioIndex >= 0 ? uint32_t(RUA_MF_AUDIO) : 0u);
     __atomic_fetch_or(&rua->media_flags, kinds, __ATOMIC_SEQ_CST);
     rua->media_duration = demux->m_nDuration;
     if (kinds & RUA_MF_VIDEO) {
@@ -547,7 +548,7 @@ int rtsp_media_proxy_init(RUA *rua, const char *suffix)
         sys_os_sleep_ms(100);
     }
     if (!ready) {
-        char url[300];
+        char url[512];  // a whole configured URL
         url_without_user(proxy->url_text(), url, sizeof(url));
         media_release_proxy(proxy, proxy->key());
         log_print(VLOG_WARN, "%s, proxy uninit, key = %s, url = %s\r\n", "rtsp_media_proxy_init", suffix, url);

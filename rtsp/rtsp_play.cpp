@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 #include <unistd.h>
 
@@ -98,8 +99,9 @@ void format_clock(int64_t seconds, char *out, int size)
     time_t t = (time_t)seconds;
     tm g{};
     gmtime_r(&t, &g);
-    snprintf(out, (size_t)size, "%04d%02d%02dT%02d%02d%02dZ", g.tm_year + 1900, g.tm_mon + 1, g.tm_mday, g.tm_hour,
-             g.tm_min, g.tm_sec);
+    if (size > 0 && strftime(out, (size_t)size, "%Y%m%dT%H%M%SZ", &g) == 0) {
+        out[0] = '\0';
+    }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct RTSP_LISTENER {
     NET_ADDRS addrs;  // has_v4 / has_v6: the families listened on
     int fd4;          // listen sockets, 0 = none
     int fd6;
-    char host4[64];  // address texts for URLs and SDP
+    char host4[128];  // address texts for URLs and SDP (the size of serverip)
     char host6[128];
     SSL_CTX *ssl_ctx;  // RTSPS only
     int loopback_only;  // no serverip and no address but loopback: listens there

@@ -15,7 +15,7 @@ BUILD_PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 RUN_PKGS=(
-  openssl tk-tktray libtk-img
+  openssl tk-tktray libtk-img libcap2-bin
 )
 TEST_PKGS=(
   ffmpeg gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
@@ -28,29 +28,50 @@ TEST_PKGS=(
 
 ALL=("${BUILD_PKGS[@]}" "${RUN_PKGS[@]}" "${TEST_PKGS[@]}")
 
+# One dpkg-query for the whole list: the names of the packages that are not
+# installed (unknown to dpkg or in any other state).
+missing_packages() {
+  local -A installed=()
+  local name status
+  while read -r name status; do
+    if [ "$status" = ii ]; then installed[$name]=1; fi
+  done < <(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' "${ALL[@]}" 2>/dev/null || true)
+  local p
+  for p in "${ALL[@]}"; do
+    if [ -z "${installed[$p]:-}" ]; then echo "$p"; fi
+  done
+}
+
+mapfile -t missing < <(missing_packages)
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
 # Several builds may start at once (worktrees, parallel CI steps): apt holds
 # its own lock and fails the second caller, so callers queue here and look
 # again once the first install is done.
-exec 9>"${TMPDIR:-/tmp}/kestrava-deps.lock"
-flock 9
-
-missing=()
-for p in "${ALL[@]}"; do
-  if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
+lock="${TMPDIR:-/tmp}/kestrava-deps.lock"
+exec 9>"$lock"
+if ! flock -n 9; then
+  echo "deps: waiting for another set-up to finish installing packages (lock $lock)"
+  flock 9
+  mapfile -t missing < <(missing_packages)
+  if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
   fi
-done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
 fi
 
 echo "deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt waits for a dpkg lock held by another package manager instead of
+# failing; its own "Waiting for cache lock" lines say so.
+APT_OPTS=(-o DPkg::Lock::Timeout=900)
+echo "deps: apt-get update (downloading the package lists)"
+$SUDO apt-get "${APT_OPTS[@]}" update -qq
+echo "deps: apt-get install (${#missing[@]} packages)"
+$SUDO apt-get "${APT_OPTS[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # nginx is a test peer only: never leave the distribution's default site running.
 if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true; fi
 $SUDO service nginx stop >/dev/null 2>&1 || true

@@ -143,7 +143,12 @@ class AudioDeviceTest(unittest.TestCase):
         self.assertEqual([t["media"] for t in p.tracks], ["video", "audio"], p.sdp)
         self.assertEqual(p.setup_all(), 200)
         self.assertEqual(p.play()[0], 200)
-        p.collect(seconds=6)
+        # The clocks are measured against this player's arrival times, which
+        # a loaded machine delays: the start (the server still warming up)
+        # is left out, and a long window makes one late read a small error.
+        p.collect(seconds=3)
+        p.packets.clear()
+        p.collect(seconds=15)
         for media in ("video", "audio"):
             track = next(t for t in p.tracks if t["media"] == media)
             pkts = p.channel_packets(media)

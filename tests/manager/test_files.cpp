@@ -200,8 +200,9 @@ TEST(PasswordStore, StoredFileVariants)
     for (const Case& c : cases) {
         std::optional<AdminPasswordHash> rec = password_parse(c.text);
         EXPECT_EQ(rec.has_value(), c.set) << c.text;
-        if (rec)
+        if (rec) {
             EXPECT_EQ(password_matches(*rec, "abc"), c.abc_matches) << c.text;
+        }
     }
 }
 

@@ -91,6 +91,23 @@ protected:
             XCloseDisplay(dpy);
     }
 
+    // Whether the window manager has taken the window on (its WM_STATE is
+    // set once it has framed and placed it).
+    bool managed(Window w)
+    {
+        Atom wm_state = XInternAtom(dpy, "WM_STATE", 0);
+        Atom type;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        bool ok = XGetWindowProperty(dpy, w, wm_state, 0, 2, 0, wm_state, &type, &format, &n, &after,
+                                     &data) == Success && n >= 1 && format == 32 &&
+                  reinterpret_cast<long*>(data)[0] == NormalState;
+        if (data)
+            XFree(data);
+        return ok;
+    }
+
     // Starts the first manager and waits until its window is shown.
     void start_first(Found& f)
     {
@@ -147,7 +164,7 @@ TEST_F(LauncherTest, SecondLauncherWarnsWhenNoWindowIsFound)
     ASSERT_GT(second, 0);
     Found box;
     ASSERT_TRUE(XDesktop::wait_for([&] { return (box = find_window(dpy, "Kestrava 2.0")).viewable; }, 60000));
-    std::string cmd = "DISPLAY=" + desk.display() + " xdotool windowactivate --sync " +
+    std::string cmd = "DISPLAY=" + desk.display() + " timeout 10 xdotool windowactivate --sync " +
                       std::to_string(box.w) + " key Return >/dev/null 2>&1";
     int status = 0;
     EXPECT_TRUE(XDesktop::wait_for([&] {
@@ -170,17 +187,28 @@ TEST_F(LauncherTest, WithoutTrayHostCloseMinimisesAndSecondStartShowsWindow)
     ASSERT_NO_FATAL_FAILURE(start_first(f));
 
     // A click on the title bar's close button hides the window to the tray.
-    XWindowAttributes a{};
-    ASSERT_TRUE(XGetWindowAttributes(dpy, f.w, &a));
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(dpy, f.w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
-    std::string click = "DISPLAY=" + desk.display() + " xdotool mousemove --sync " +
-                        std::to_string(x + a.width - 18) + " " + std::to_string(y + 21) +
-                        " click 1 >/dev/null 2>&1";
-    ASSERT_EQ(std::system(click.c_str()), 0);
-    ASSERT_TRUE(XDesktop::wait_for([&] { return !find_window(dpy, "Kestrava 2.0").viewable; }, 20000))
-        << "the close button did not hide the window";
+    // Viewable is not yet ready: the window manager may still be placing it,
+    // and a loaded machine may lose the first click, so the button is looked
+    // up afresh and clicked again until the window goes.
+    auto click_close = [&] {
+        Found g = find_window(dpy, "Kestrava 2.0");
+        XWindowAttributes a{};
+        if (!g.viewable || !managed(g.w) || !XGetWindowAttributes(dpy, g.w, &a))
+            return;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy, g.w, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+        // The X server takes the fake motion before the press; no --sync,
+        // which would wait for ever once the pointer is there already.
+        std::string click = "DISPLAY=" + desk.display() + " timeout 10 xdotool mousemove " +
+                            std::to_string(x + a.width - 18) + " " + std::to_string(y + 21) +
+                            " click 1 >/dev/null 2>&1";
+        std::system(click.c_str());
+    };
+    ASSERT_TRUE(XDesktop::wait_for([&] {
+        click_close();
+        return XDesktop::wait_for([&] { return !find_window(dpy, "Kestrava 2.0").viewable; }, 5000);
+    }, 60000)) << "the close button did not hide the window";
     std::string iconic = "DISPLAY=" + desk.display() + " xprop -id " +
                          std::to_string(find_window(dpy, "Kestrava 2.0").w) +
                          " WM_STATE | grep -q 'window state: Iconic'";

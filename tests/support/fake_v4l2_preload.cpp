@@ -111,6 +111,10 @@ __attribute__((visibility("default"))) int munmap(void *addr, size_t len)
     return real(addr, len);
 }
 
+// glibc declares poll's array write-only (only revents is written), so GCC
+// takes the caller's filled-in fd for an uninitialised read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((visibility("default"))) int poll(struct pollfd *fds, nfds_t nfds, int timeout)
 {
     if (nfds == 1 && fake_v4l2_owns_fd(fds[0].fd)) {
@@ -120,5 +124,6 @@ __attribute__((visibility("default"))) int poll(struct pollfd *fds, nfds_t nfds,
     static fn real = next_fn<fn>("poll");
     return real(fds, nfds, timeout);
 }
+#pragma GCC diagnostic pop
 
 }

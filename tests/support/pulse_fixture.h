@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pulse_audio.h"
+#include "child_stop.h"
 #include "test_tmpdir.h"
 
 extern char **environ;
@@ -70,7 +71,7 @@ public:
         return false;
     }
 
-    void stop() { end(SIGTERM); }
+    void stop() { stop_child(pid_); }
 
     // Ends the daemon at once, as a crash would; start() runs it again on the
     // same socket.

@@ -3,6 +3,7 @@ known content (ffmpeg's testsrc picture played full-screen by ffplay), or a
 still one (a plain grey root window, nothing drawn after it, as an idle PC
 shows). The display number comes from Xvfb itself (-displayfd)."""
 import os
+import select
 import subprocess
 import time
 import unittest
@@ -19,14 +20,19 @@ def start_xvfb(width, height):
         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     text = b""
-    deadline = time.monotonic() + 30
-    while not text.endswith(b"\n") and time.monotonic() < deadline:
+    deadline = time.monotonic() + 60
+    while not text.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([r], [], [], left)[0]:
+            break
         chunk = os.read(r, 16)
         if not chunk:
             break
         text += chunk
     os.close(r)
-    if not text.strip():
+    if not text.endswith(b"\n"):
+        xvfb.kill()
+        xvfb.wait()
         raise RuntimeError("Xvfb did not report a display")
     return xvfb, ":" + text.decode().strip()
 
@@ -55,11 +61,15 @@ class Desktop:
              "-x", str(self.width), "-y", str(self.height), "-f", "lavfi",
              "testsrc=size=%dx%d:rate=25" % (self.width, self.height)],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ok = vrtest.wait_for(lambda: b"ffplay" in subprocess.run(
+        # A machine loaded a hundred deep took more than 30 s to show it.
+        ok = vrtest.wait_for(lambda: self.player.poll() is not None or b"ffplay" in subprocess.run(
             ["xwininfo", "-root", "-tree"], env=env, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL).stdout, timeout=30)
-        if not ok:
-            raise RuntimeError("the test picture did not appear")
+            stderr=subprocess.DEVNULL, timeout=60).stdout, timeout=120)
+        if not ok or self.player.poll() is not None:
+            code = self.player.poll()
+            self.stop()
+            raise RuntimeError("the test picture did not appear (ffplay %s)" %
+                               ("still running" if code is None else "ended with %d" % code))
         return self
 
     def env(self):

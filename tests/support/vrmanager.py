@@ -14,6 +14,9 @@ import tempfile
 from vrtest import DIST_DIR, wait_for
 
 TITLE = "Kestrava 2.0"
+# No X tool call may hang a test: xdotool --sync, for one, waits for an
+# event that may never come.
+CALL_TIMEOUT = 60
 
 # The manager answers no Tk `send`: the tests reach its interpreter through
 # a preloaded shim that reads scripts from a pipe only the test holds.
@@ -123,7 +126,7 @@ class ManagerDesktop:
         return p
 
     def run(self, argv):
-        return subprocess.run(argv, env=self.env, capture_output=True, text=True).stdout
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=CALL_TIMEOUT).stdout
 
     def stop(self):
         self.close_probe()
@@ -236,7 +239,7 @@ class ManagerDesktop:
     # --- input, as a user gives it -----------------------------------------
     def xdo(self, *args):
         r = subprocess.run(["xdotool"] + [str(a) for a in args], env=self.env,
-                           capture_output=True, text=True)
+                           capture_output=True, text=True, timeout=CALL_TIMEOUT)
         self.t.assertEqual(r.returncode, 0, r.stderr)
 
     def move(self, x, y):
@@ -305,13 +308,13 @@ class ManagerDesktop:
                "%s+%d,%d" % (self.display, x, y), "-frames:v", "1"]
         raw = subprocess.run(["ffmpeg", "-loglevel", "error"] + src +
                              ["-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-                             env=self.env, capture_output=True).stdout
+                             env=self.env, capture_output=True, timeout=CALL_TIMEOUT).stdout
         self.t.assertEqual(len(raw), w * h * 3, "screen grab failed")
         if name:
             folder = os.path.join(os.environ.get("VR_BINARY_DIR", self.tmp), "screenshots")
             os.makedirs(folder, exist_ok=True)
             subprocess.run(["ffmpeg", "-loglevel", "error", "-y"] + src +
-                           [os.path.join(folder, name + ".png")], env=self.env)
+                           [os.path.join(folder, name + ".png")], env=self.env, timeout=CALL_TIMEOUT)
         return [[tuple(raw[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(w)]
                 for r in range(h)]
 

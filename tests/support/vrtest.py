@@ -2,10 +2,12 @@
 free loopback ports, temporary server folders and polling waits."""
 import os
 import random
+import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -14,11 +16,44 @@ SERVER_DIR = os.path.join(DIST_DIR, "kestrava-rtsp-server")
 VIDRELAY = os.path.join(SERVER_DIR, "Vidrelay")
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+# Ports handed out by this process: two asked for before anything binds them
+# must still differ.
+_given = set()
+
+
 def free_port(kind=socket.SOCK_STREAM, family=socket.AF_INET):
-    """A port that nobody listens on right now (loopback)."""
-    with socket.socket(family, kind) as s:
-        s.bind(("127.0.0.1" if family == socket.AF_INET else "::1", 0))
-        return s.getsockname()[1]
+    """A port that nobody listens on right now (loopback). Chosen at random
+    outside the kernel's ephemeral range, where every outgoing connection of
+    the other tests takes its local port (a port 0 bind hands out one of
+    those and the next connect may take it before the server binds it), and
+    apart from free_udp_range's ports. Another process may still take it:
+    start_server starts a server that failed on it again on a fresh one."""
+    low, high = _ephemeral_range()
+    spans = [(10000, 12000)]
+    if high + 1 < 65536:
+        spans.append((high + 1, 65536))
+    host = "127.0.0.1" if family == socket.AF_INET else "::1"
+    while True:
+        start, end = random.choice(spans)
+        port = random.randrange(start, end)
+        if port in _given:
+            continue
+        with socket.socket(family, kind) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+        _given.add(port)
+        return port
 
 
 def free_udp_range(count=32):
@@ -100,6 +135,8 @@ class ServerFolder:
         self.program = program
         self.proc = None
         self.output = b""
+        self.config = {}
+        self.log_shown = False
 
     def write(self, name, text):
         with open(os.path.join(self.path, name), "w", newline="") as f:
@@ -166,13 +203,12 @@ def start_http_listener_server(testcase, width, height):
     """A server streaming the desktop at width x height, 10 fps, with its
     HTTP and HTTPS listeners open (tunnels and WebSockets):
     (folder, RTSP port, HTTP port, HTTPS port)."""
-    http_port, https_port = free_port(), free_port()
     output = ("<url>duzedirevo</url><video><codec>H264</codec><width>%d</width><height>%d</height>"
               "<framerate>10</framerate><bitrate>256</bitrate></video>" % (width, height))
     folder, port = start_server(
-        testcase, certs=True, log_level=1, metadata=0, output=output, rtsp_over_http=1, http_port=http_port,
-        rtsp_over_https=1, https_port=https_port, https_cert="cert.pem", https_key="key.pem")
-    return folder, port, http_port, https_port
+        testcase, certs=True, fresh_ports=("http_port", "https_port"), log_level=1, metadata=0, output=output,
+        rtsp_over_http=1, rtsp_over_https=1, https_cert="cert.pem", https_key="key.pem")
+    return folder, port, folder.config["http_port"], folder.config["https_port"]
 
 
 def program_without_capture_library(testcase):
@@ -188,23 +224,76 @@ def program_without_capture_library(testcase):
     return program
 
 
-def start_server(testcase, certs=False, program=VIDRELAY, **settings):
+# What a listener that could not bind its port says, on the console or in
+# the log: taken by someone else since free_port chose it.
+PORT_TAKEN = re.compile(rb"bind errno=98|already in use", re.IGNORECASE)
+
+
+def test_failed(testcase):
+    """Whether the running test has failed so far (asked in its clean-ups,
+    where unittest's own success flag is reset for the clean-up itself): its
+    failures and errors, sub-tests' included, are in the result."""
+    result = getattr(getattr(testcase, "_outcome", None), "result", None)
+    reported = list(getattr(result, "failures", [])) + list(getattr(result, "errors", []))
+    return any(t is testcase or getattr(t, "test_case", None) is testcase for t, _ in reported)
+
+
+def log_tail(folder, lines=60):
+    """The end of the server's console output and of its vidrelay-1.log."""
+    path = os.path.join(folder.path, "vidrelay-1.log")
+    try:
+        with open(path, "rb") as f:
+            log = f.read().decode("utf-8", "replace")
+    except OSError as e:
+        log = "(%s)" % e
+    console = folder.read_output().decode("utf-8", "replace")
+    return ("server console ends:\n%s\n--- vidrelay-1.log ends:\n%s" %
+            ("\n".join(console.splitlines()[-20:]), "\n".join(log.splitlines()[-lines:])))
+
+
+def _cleanup_showing_log(testcase, folder):
+    """Stops the server and removes its folder, showing the end of its log
+    first when the test failed."""
+    if test_failed(testcase) and os.path.isdir(folder.path) and not folder.log_shown:
+        folder.stop()
+        sys.stderr.write("\n%s: %s\n" % (testcase.id(), log_tail(folder)))
+        sys.stderr.flush()
+    folder.cleanup()
+
+
+def start_server(testcase, certs=False, program=VIDRELAY, fresh_ports=(), **settings):
     """Starts Vidrelay for one test in a folder of its own, loopback only,
-    with the given top-level settings over quiet defaults. The test cleans it
-    up. Returns (folder, rtsp port)."""
-    folder = ServerFolder(program)
-    testcase.addCleanup(folder.cleanup)
-    if certs:
-        for name in ("cert.pem", "key.pem"):
-            shutil.copy(os.path.join(SERVER_DIR, name), os.path.join(folder.path, name))
-    port = free_port()
-    config = dict(serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0,
-                  rtsp_over_http=0, rtsp_over_https=0, log_enable=1, log_level=1,
-                  udp_base_port=free_udp_range())
-    config.update(settings)
-    folder.write("vidrelay.cfg", minimal_config(**config))
-    folder.start()
-    testcase.addCleanup(folder.stop)
-    # An ASan build on a loaded machine can take a while to get there.
-    testcase.assertTrue(folder.wait_output("View the log file", 90), folder.read_output())
-    return folder, port
+    with the given top-level settings over quiet defaults. fresh_ports names
+    further port settings to choose anew on every attempt (their values are
+    in folder.config). A start that fails because a port was taken in the
+    meantime is tried again on fresh ports. The test cleans it up. Returns
+    (folder, rtsp port)."""
+    attempts = 3
+    for attempt in range(attempts):
+        folder = ServerFolder(program)
+        testcase.addCleanup(_cleanup_showing_log, testcase, folder)
+        if certs:
+            for name in ("cert.pem", "key.pem"):
+                shutil.copy(os.path.join(SERVER_DIR, name), os.path.join(folder.path, name))
+        config = dict(serverip="127.0.0.1", rtsp_port=free_port(), ipv6_enable=0, rtsps_enable=0,
+                      rtsp_over_http=0, rtsp_over_https=0, log_enable=1, log_level=1,
+                      udp_base_port=free_udp_range())
+        for name in fresh_ports:
+            config[name] = free_port()
+        config.update(settings)
+        folder.config = config
+        folder.write("vidrelay.cfg", minimal_config(**config))
+        folder.start()
+        # An ASan build on a loaded machine can take a while to get there.
+        started = wait_for(lambda: b"View the log file" in folder.read_output() or folder.proc.poll() is not None,
+                           90)
+        if started and b"View the log file" in folder.read_output():
+            testcase.addCleanup(folder.stop)
+            return folder, config["rtsp_port"]
+        folder.stop()
+        taken = PORT_TAKEN.search(folder.read_output() + folder.log_text().encode())
+        if not taken or attempt == attempts - 1:
+            folder.log_shown = True
+            testcase.fail("the server did not start (attempt %d of %d); %s" % (attempt + 1, attempts,
+                                                                               log_tail(folder)))
+        folder.cleanup()

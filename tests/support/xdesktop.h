@@ -6,6 +6,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "child_stop.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -44,7 +46,7 @@ public:
                        "-nolisten", "unix", "-noreset"}, {}, fds[0]);
         ::close(fds[1]);
         std::string number;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds[0], POLLIN, 0};
             if (::poll(&p, 1, 200) > 0) {
@@ -65,7 +67,7 @@ public:
         std::filesystem::create_directories(dir_ + "/home");
         openbox_ = spawn({"openbox", "--sm-disable"},
                          {"HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/home/.config"}, -1);
-        return wait_for([this] { return wm_running(); }, 30000);
+        return wait_for([this] { return wm_running(); }, 60000);
     }
 
     const std::string& display() const { return display_; }
@@ -73,14 +75,8 @@ public:
 
     void stop()
     {
-        for (pid_t* p : {&openbox_, &xvfb_}) {
-            if (*p > 0) {
-                ::kill(*p, SIGTERM);
-                int st = 0;
-                ::waitpid(*p, &st, 0);
-                *p = -1;
-            }
-        }
+        for (pid_t* p : {&openbox_, &xvfb_})
+            stop_child(*p);
         if (!dir_.empty()) {
             std::error_code ec;
             std::filesystem::remove_all(dir_, ec);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "child_stop.h"
+
 extern char **environ;
 
 class XvfbFixture {
@@ -48,7 +50,7 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
         std::string number;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
             pollfd p{fds[0], POLLIN, 0};
             if (poll(&p, 1, 200) > 0) {
@@ -75,12 +77,7 @@ public:
             XCloseDisplay(dpy_);
             dpy_ = nullptr;
         }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st = 0;
-            waitpid(pid_, &st, 0);
-            pid_ = -1;
-        }
+        stop_child(pid_);
     }
 
     Display *dpy() const { return dpy_; }
