@@ -1,5 +1,6 @@
 // Program entry of the streaming server.
 #include "audio_capture.h"
+#include "desktop_capture.h"
 #include "rtsp_srv.h"
 #include "sys_log.h"
 #include "sys_os.h"
@@ -43,6 +44,10 @@ int list_devices(const char *kind)
     }
     if (all || strcasecmp(kind, "audiodevice") == 0) {
         CWAudioCapture::listDevice();
+    }
+    // The monitors are sources too, though not listed here.
+    if (all && !desktop_display_reachable(__FUNCTION__, VLOG_WARN)) {
+        printf("%s\r\n", desktop_no_display_text);
     }
     if (all || strcasecmp(kind, "videodevice") == 0 || strcasecmp(kind, "audiodevice") == 0) {
         fflush(stdout);

@@ -1,4 +1,5 @@
 #include "rtsp_srv.h"
+#include "desktop_capture.h"
 #include "http_msg.h"
 #include "proxy_list.h"
 #include "pusher_list.h"
@@ -125,6 +126,12 @@ int rtsp_start1()
     }
 
     rtsp_print_urls();
+    // Said once here: without a display every desktop and window request is
+    // refused, and the banner above still offers them.
+    if (!desktop_display_reachable(__FUNCTION__, VLOG_WARN)) {
+        printf("%s\r\n", desktop_no_display_text);
+        fflush(stdout);
+    }
 
     rtsp_play_init();
     rtsp_publish_init();

@@ -1,5 +1,8 @@
 #include "desktop_capture.h"
 
+#include <cstdlib>
+#include <cstring>
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -9,6 +12,40 @@ extern "C" {
 #include "window_capture.h"
 #include "x11_grab.h"
 #include "x11_screensaver.h"
+
+const char desktop_no_display_text[] = "no X display reachable: desktop and window sources are unavailable";
+
+void desktop_display_note(const char *fn, int connected, const x11_open_error &why, int level)
+{
+    if (connected && why.attempts <= 1) {
+        return;
+    }
+    const char *name = getenv("DISPLAY");
+    if (connected) {
+        log_print(VLOG_WARN, "%s, X display %s connected at attempt %d; before: xcb error %d (%s), errno %d (%s)\r\n",
+                  fn, name != nullptr ? name : "(unset)", why.attempts, why.xcb, x11_display_error_text(why.xcb),
+                  why.sys, strerror(why.sys));
+        return;
+    }
+    log_print(VLOG_WARN, "%s, X display %s connection failed after %d attempt(s): xcb error %d (%s), errno %d (%s)\r\n",
+              fn, name != nullptr ? name : "(unset)", why.attempts, why.xcb, x11_display_error_text(why.xcb), why.sys,
+              strerror(why.sys));
+    log_print(level, "%s, %s\r\n", fn, desktop_no_display_text);
+}
+
+int desktop_display_reachable(const char *fn, int level)
+{
+    x11_open_error why;
+    int ok = x11_shared_query(
+        [](x11_display *d) {
+            xcb_get_input_focus_reply_t *r = xcb_get_input_focus_reply(d->conn, xcb_get_input_focus(d->conn), nullptr);
+            free(r);
+            return r != nullptr ? 1 : 0;
+        },
+        &why);
+    desktop_display_note(fn, ok, why, level);
+    return ok;
+}
 
 template <class Family>
 CDesktopCapture<Family>::CDesktopCapture()

@@ -15,6 +15,16 @@
 struct AVFrame;
 struct x11_grab;
 
+// What the desktop and window sources say when no X display answers.
+extern const char desktop_no_display_text[];
+// Logs how connecting to the X display went for fn: a connection that took
+// more than one attempt (WARN, with the error of the last failed one), or
+// none (WARN with the error, then the no-display text at level).
+void desktop_display_note(const char *fn, int connected, const x11_open_error &why, int level);
+// 1 when the X display answers on the shared connection; otherwise noted as
+// above.
+int desktop_display_reachable(const char *fn, int level);
+
 // Family is CScreenCapture or CWindowCapture; the members are instantiated
 // for those two in desktop_capture.cpp.
 template <class Family>

@@ -13,16 +13,14 @@ SYS_MUTEX CWScreenCapture::m_pInstMutex = sys_os_create_mutex();
 
 namespace {
 
-// Reads the monitor list through a short-lived connection; the count, or 0
-// when the display cannot be reached.
-int read_monitors(x11_monitor *list)
+// Reads the monitor list on the shared connection; the count, or 0 when the
+// display cannot be reached (logged for fn).
+int read_monitors(x11_monitor *list, const char *fn)
 {
-    x11_display d;
-    if (!x11_display_open(&d)) {
-        return 0;
-    }
-    int n = x11_monitor_list(&d, list, MAX_CAPTURE_DEVICES, nullptr);
-    x11_display_close(&d);
+    x11_open_error why;
+    int n = x11_shared_query([list](x11_display *d) { return x11_monitor_list(d, list, MAX_CAPTURE_DEVICES, nullptr); },
+                             &why);
+    desktop_display_note(fn, n > 0, why, VLOG_ERROR);
     return n;
 }
 
@@ -36,7 +34,7 @@ void CScreenCapture::freeInstance(int index)
 int CWScreenCapture::getDeviceNums()
 {
     x11_monitor list[MAX_CAPTURE_DEVICES];
-    return read_monitors(list);
+    return read_monitors(list, "CWScreenCapture::getDeviceNums");
 }
 
 CScreenCapture *CWScreenCapture::getInstance(int index)
@@ -59,7 +57,10 @@ void CWScreenCapture::closeGrab()
 int CWScreenCapture::openGrab(int x, int y)
 {
     closeGrab();
-    if (!x11_display_open(&m_display)) {
+    x11_open_error why;
+    int connected = x11_display_open(&m_display, &why);
+    desktop_display_note("CWScreenCapture::initCapture", connected, why, VLOG_ERROR);
+    if (!connected) {
         return 0;
     }
     m_pGrab = x11_grab_open(&m_display, 0, x, y, m_nWidth, m_nHeight);
@@ -77,7 +78,7 @@ int CWScreenCapture::openGrab(int x, int y)
 int CWScreenCapture::openSource(double fps)
 {
     x11_monitor list[MAX_CAPTURE_DEVICES];
-    int count = read_monitors(list);
+    int count = read_monitors(list, "CWScreenCapture::initCapture");
     if (count <= 0) {
         log_print(VLOG_ERROR, "%s, EnumDisplaySettings failed\r\n", "CWScreenCapture::initCapture");
         return 0;

@@ -78,12 +78,20 @@ CWindowCapture *CWWindowCapture::getInstance(const char *title)
 void CWWindowCapture::listWindow()
 {
     printf("\r\nAvailable window name : \r\n\r\n");
-    x11_display d;
-    if (x11_display_open(&d)) {
-        for (const x11_window &w : x11_window_list(&d)) {
-            printf("%s\r\n", w.title);
-        }
-        x11_display_close(&d);
+    std::vector<x11_window> windows;
+    x11_open_error why;
+    int connected = x11_shared_query(
+        [&windows](x11_display *d) {
+            windows = x11_window_list(d);
+            return 1;
+        },
+        &why);
+    desktop_display_note("CWWindowCapture::listWindow", connected, why, VLOG_WARN);
+    for (const x11_window &w : windows) {
+        printf("%s\r\n", w.title);
+    }
+    if (!connected) {
+        printf("%s\r\n", desktop_no_display_text);
     }
     fflush(stdout);
 }
@@ -99,13 +107,19 @@ int CWWindowCapture::openSource(double fps)
     // An earlier attempt that failed at its coder may have left these.
     closePaths();
 
+    const char *fn = "CWWindowCapture::initCapture";
     x11_window found;
     x11_rect rect;
-    bool have = x11_display_open(&m_display) && x11_window_find(&m_display, m_szTitle, &found) &&
-                x11_window_visible_rect(&m_display, found.id, &rect);
-    if (!have) {
-        log_print(VLOG_ERROR, "%s, not found window, %s\r\n", "CWWindowCapture::initCapture", m_szTitle);
-        x11_display_close(&m_display);
+    x11_open_error why;
+    // 1 found, -1 not found, 0 no display.
+    int have = x11_shared_query(
+        [this, &found, &rect](x11_display *d) {
+            return x11_window_find(d, m_szTitle, &found) && x11_window_visible_rect(d, found.id, &rect) ? 1 : -1;
+        },
+        &why);
+    desktop_display_note(fn, have != 0, why, VLOG_ERROR);
+    if (have != 1) {
+        log_print(VLOG_ERROR, "%s, not found window, %s\r\n", fn, m_szTitle);
         return 0;
     }
     m_window = found.id;
@@ -116,10 +130,14 @@ int CWWindowCapture::openSource(double fps)
     framewick_window target = {m_window, fps};
     if (openLibrary(m_lib.init_window, &target, window_frame_cb)) {
         // The library has a connection of its own.
-        x11_display_close(&m_display);
         return 1;
     }
     if (!openPlainFrame()) {
+        return 0;
+    }
+    int connected = x11_display_open(&m_display, &why);
+    desktop_display_note(fn, connected, why, VLOG_ERROR);
+    if (!connected) {
         return 0;
     }
     suspendScreensaver();
