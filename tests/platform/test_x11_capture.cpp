@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "x11_cursor.h"
@@ -229,6 +230,93 @@ TEST(X11DisplayNone, NoDisplayFailsCleanly)
     EXPECT_EQ(x11_monitor_list(&d, list, 8, nullptr), 0);
     EXPECT_EQ(x11_grab_open(&d, 0, 0, 0, 10, 10), nullptr);
     x11_display_close(&d);
+}
+
+// The shared connection answers queries, stays open between them and follows
+// the display: a server that went away and one on another number are both
+// connected to again.
+TEST(X11Shared, LongLivedAndReopened)
+{
+    auto monitors = [](int *width) {
+        return [width](x11_display *d) {
+            x11_monitor list[8];
+            int n = x11_monitor_list(d, list, 8, nullptr);
+            *width = n > 0 ? list[0].width : 0;
+            return n;
+        };
+    };
+    xcb_connection_t *first = nullptr;
+    auto conn_of = [&first](x11_display *d) {
+        first = d->conn;
+        return 1;
+    };
+    int width = 0;
+    x11_open_error why;
+    {
+        // A high display number, which servers that pick their own number
+        // (the other tests') do not take while it is free between a and b.
+        XvfbFixture a;
+        std::string number;
+        for (int n = 850; n < 1000 && number.empty(); n++) {
+            if (a.start(640, 480, {":" + std::to_string(n)})) {
+                number = a.display();
+            } else {
+                a.stop();
+            }
+        }
+        ASSERT_FALSE(number.empty());
+        ASSERT_EQ(x11_shared_query(monitors(&width), &why), 1);
+        EXPECT_EQ(width, 640);
+        EXPECT_EQ(why.attempts, 1);
+        ASSERT_EQ(x11_shared_query(conn_of, &why), 1);
+        xcb_connection_t *kept = first;
+        ASSERT_EQ(x11_shared_query(conn_of, &why), 1);
+        EXPECT_EQ(first, kept);
+        // The same display number again, on a new server: the old connection
+        // breaks under the query, which runs again on a new one.
+        a.stop();
+        XvfbFixture b;
+        ASSERT_TRUE(b.start(320, 240, {number}));
+        ASSERT_EQ(b.display(), number);
+        ASSERT_EQ(x11_shared_query(monitors(&width), &why), 1);
+        EXPECT_EQ(width, 320);
+    }
+    XvfbFixture c;
+    ASSERT_TRUE(c.start(800, 600));
+    ASSERT_EQ(x11_shared_query(monitors(&width), &why), 1);
+    EXPECT_EQ(width, 800);
+}
+
+// No display named, or nobody listening on it: the query does not run, the
+// attempt fails at once and says why.
+TEST(X11Shared, NoDisplayFailsAtOnceAndSaysWhy)
+{
+    struct Case {
+        const char *display;  // null: unset
+        int xcb;
+    };
+    const Case cases[] = {{nullptr, XCB_CONN_CLOSED_PARSE_ERR}, {":9999", XCB_CONN_ERROR}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.display != nullptr ? c.display : "unset");
+        if (c.display != nullptr) {
+            setenv("DISPLAY", c.display, 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        bool ran = false;
+        x11_open_error why;
+        EXPECT_EQ(x11_shared_query(
+                      [&ran](x11_display *) {
+                          ran = true;
+                          return 1;
+                      },
+                      &why),
+                  0);
+        EXPECT_FALSE(ran);
+        EXPECT_EQ(why.xcb, c.xcb);
+        EXPECT_EQ(why.attempts, 1);
+        EXPECT_STRNE(x11_display_error_text(why.xcb), "unknown");
+    }
 }
 
 }  // namespace

@@ -11,12 +11,14 @@ import unittest
 import vrtest
 
 
-def start_xvfb(width, height):
-    """A private Xvfb on a display number it picks itself: (process, ":N")."""
+def start_xvfb(width, height, reset=False):
+    """A private Xvfb on a display number it picks itself: (process, ":N").
+    reset: the server resets whenever its last client leaves, as a plain
+    Xvfb started by hand does."""
     r, w = os.pipe()
     xvfb = subprocess.Popen(
         ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
-         "-nolisten", "tcp", "-noreset"],
+         "-nolisten", "tcp"] + ([] if reset else ["-noreset"]),
         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     text = b""
@@ -35,6 +37,18 @@ def start_xvfb(width, height):
         xvfb.wait()
         raise RuntimeError("Xvfb did not report a display")
     return xvfb, ":" + text.decode().strip()
+
+
+def use_display(testcase, display):
+    """DISPLAY for the programs a test starts (None: unset), put back as it
+    was when the test ends."""
+    def put(value):
+        if value is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = value
+    testcase.addCleanup(put, os.environ.get("DISPLAY"))
+    put(display)
 
 
 class Desktop:
