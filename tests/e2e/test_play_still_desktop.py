@@ -17,10 +17,11 @@ FPS = 25
 # Wall-clock bounds, counted from the player's start and so including its own
 # set-up and stream analysis: on an idle machine ffprobe takes 1.3 to 2 s and a
 # late joiner's first picture comes after 1.5 to 2 s, several times that on a
-# loaded test machine. A still screen with one picture a second (a key frame
-# every 25 s) needs about 30 s.
-PROBE_SECONDS = 10.0
-JOIN_SECONDS = 10.0
+# loaded test machine (11 to 16 s seen at a load average of 70). A still
+# screen with one picture a second (a key frame every 25 s) needs about 30 s,
+# which these bounds still tell apart.
+PROBE_SECONDS = 20.0
+JOIN_SECONDS = 20.0
 # In stream time, which the machine's load hardly stretches: a player joining a
 # running stream meets a key frame within about a second (once every 25
 # pictures at 25 a second).
