@@ -150,6 +150,7 @@ int CRtmpClient::rtmp_close()
     stop_rx_thread();
     disconnect();
     video_announced = 0;
+    audio_announced = 0;
     return 1;
 }
 

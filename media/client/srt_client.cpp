@@ -138,6 +138,7 @@ int CSrtClient::srt_close()
         epoll_id = 0;
     }
     video_announced = 0;
+    audio_announced = 0;
     return 1;
 }
 

@@ -196,10 +196,7 @@ int CAudioEncoder::init(const audio_encoder_params *params)
 void CAudioEncoder::addCallback(encoded_audio_cb func, void *user)
 {
     sys_os_mutex_enter(m_pMutex);
-    auto entry = std::make_pair(func, user);
-    if (std::find(m_callbacks.begin(), m_callbacks.end(), entry) == m_callbacks.end()) {
-        m_callbacks.push_back(entry);
-    }
+    callback_list_add(m_callbacks, func, user, "CAudioEncoder::addCallback");
     sys_os_mutex_leave(m_pMutex);
 }
 

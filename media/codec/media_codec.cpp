@@ -150,3 +150,8 @@ void close_encoder_context(AVCodecContext **ctx, bool drain, const std::function
     }
     avcodec_free_context(ctx);
 }
+
+void log_callback_add_failed(const char *fn)
+{
+    log_print(VLOG_ERROR, "%s, out of memory\r\n", fn);
+}

@@ -3,7 +3,10 @@
 // context set-up and tear-down the encoders share.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <new>
+#include <utility>
 
 struct AVCodecContext;
 struct AVCodec;
@@ -63,3 +66,22 @@ AVCodecContext *alloc_encoder_context(const AVCodec *codec, int codec_id);
 // set, an open codec is flushed first, so delayed output still reaches the
 // consumers.
 void close_encoder_context(AVCodecContext **ctx, bool drain, const std::function<void()> &flush);
+
+// Adds (func, user) to an encoder's callback list unless it is there; under
+// the caller's lock. An allocation failure registers nothing and is logged
+// under fn; it never leaves by an exception, so the caller's lock is always
+// let go.
+void log_callback_add_failed(const char *fn);
+template <class List, class Fn>
+void callback_list_add(List &list, Fn func, void *user, const char *fn)
+{
+    auto entry = std::make_pair(func, user);
+    if (std::find(list.begin(), list.end(), entry) != list.end()) {
+        return;
+    }
+    try {
+        list.push_back(entry);
+    } catch (const std::bad_alloc &) {
+        log_callback_add_failed(fn);
+    }
+}

@@ -343,6 +343,9 @@ TEST(RtmpClient, NginxH264AacAndPcmu)
         Client cl;
         ASSERT_TRUE(play(cl, ng.url(c.name), 60, 60, 40));
         cl.c.rtmp_close();
+        // A started again client announces both media again.
+        EXPECT_EQ(cl.c.video_announced, 0);
+        EXPECT_EQ(cl.c.audio_announced, 0);
         EXPECT_EQ(cl.c.get_video_codec(), 1);
         EXPECT_EQ(cl.c.get_audio_codec(), c.codec);
         EXPECT_EQ(cl.c.get_samplerate(), c.rate);

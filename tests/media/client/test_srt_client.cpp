@@ -275,10 +275,14 @@ TEST(SrtClient, CloseReturnsQuickly)
     Client cl;
     ASSERT_EQ(cl.c.srt_start(("srt://127.0.0.1:" + std::to_string(listener.port())).c_str(), nullptr, nullptr), 1);
     ASSERT_TRUE(cl.rec.wait_event(SRT_EVT_VIDEO_READY, 60));
+    ASSERT_TRUE(cl.rec.wait_event(SRT_EVT_AUDIO_READY, 60));
     auto t0 = std::chrono::steady_clock::now();
     cl.c.srt_close();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(ms, 2500);
+    // A started again client announces both media again.
+    EXPECT_EQ(cl.c.video_announced, 0);
+    EXPECT_EQ(cl.c.audio_announced, 0);
     size_t n = cl.rec.events().size() + cl.rec.video().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(cl.rec.events().size() + cl.rec.video().size(), n);
