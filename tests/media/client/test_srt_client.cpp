@@ -63,11 +63,12 @@ bool play_when_up(Client &cl, const std::string &url)
         30);
 }
 
-// A libsrt listener on loopback: accepts one caller, records its stream id
-// and runs the given sender on the connection.
+// A libsrt listener on loopback: accepts one caller (or several, one after
+// the other), records its stream id and runs the given sender on the
+// connection.
 class SrtListener {
 public:
-    explicit SrtListener(std::function<void(SRTSOCKET)> sender) : sender_(std::move(sender))
+    explicit SrtListener(std::function<void(SRTSOCKET)> sender, int callers = 1) : sender_(std::move(sender))
     {
         srt_startup();
         sock_ = srt_create_socket();
@@ -79,23 +80,25 @@ public:
         srt_getsockname(sock_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
         srt_listen(sock_, 1);
-        thread_ = std::thread([this] {
-            sockaddr_storage peer{};
-            int plen = sizeof(peer);
-            SRTSOCKET c = srt_accept(sock_, reinterpret_cast<sockaddr *>(&peer), &plen);
-            if (c == SRT_INVALID_SOCK) {
-                return;
+        thread_ = std::thread([this, callers] {
+            for (int i = 0; i < callers; i++) {
+                sockaddr_storage peer{};
+                int plen = sizeof(peer);
+                SRTSOCKET c = srt_accept(sock_, reinterpret_cast<sockaddr *>(&peer), &plen);
+                if (c == SRT_INVALID_SOCK) {
+                    return;
+                }
+                char sid[512] = {};
+                int sid_len = sizeof(sid);
+                srt_getsockopt(c, 0, SRTO_STREAMID, sid, &sid_len);
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    streamid_.assign(sid, sid_len);
+                }
+                accepted_ = true;
+                sender_(c);
+                srt_close(c);
             }
-            char sid[512] = {};
-            int sid_len = sizeof(sid);
-            srt_getsockopt(c, 0, SRTO_STREAMID, sid, &sid_len);
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                streamid_.assign(sid, sid_len);
-            }
-            accepted_ = true;
-            sender_(c);
-            srt_close(c);
         });
     }
     ~SrtListener()
@@ -275,16 +278,42 @@ TEST(SrtClient, CloseReturnsQuickly)
     Client cl;
     ASSERT_EQ(cl.c.srt_start(("srt://127.0.0.1:" + std::to_string(listener.port())).c_str(), nullptr, nullptr), 1);
     ASSERT_TRUE(cl.rec.wait_event(SRT_EVT_VIDEO_READY, 60));
-    ASSERT_TRUE(cl.rec.wait_event(SRT_EVT_AUDIO_READY, 60));
     auto t0 = std::chrono::steady_clock::now();
     cl.c.srt_close();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(ms, 2500);
-    // A started again client announces both media again.
-    EXPECT_EQ(cl.c.video_announced, 0);
-    EXPECT_EQ(cl.c.audio_announced, 0);
     size_t n = cl.rec.events().size() + cl.rec.video().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(cl.rec.events().size() + cl.rec.video().size(), n);
     done = true;
+}
+
+// The same client closed and started again (as a proxy reconnects)
+// announces both media once more.
+TEST(SrtClient, StartedAgainAnnouncesBothMedia)
+{
+    const std::string &file = client_test::h264_aac_ts();
+    auto bytes = media_test::read_file(file);
+    // Each caller gets the file and the connection stays until it hangs up
+    // (closing at once would drop what it has not read yet).
+    SrtListener listener(
+        [&](SRTSOCKET s) {
+            send_file(s, bytes, 0, bytes.size());
+            while (srt_getsockstate(s) == SRTS_CONNECTED) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        },
+        2);
+    Client cl;
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        cl.c.set_notify_cb(Recorder::on_event, &cl.rec);
+        cl.c.set_video_cb(Recorder::on_video);
+        cl.c.set_audio_cb(Recorder::on_audio);
+        cl.rec.clear();
+        ASSERT_EQ(cl.c.srt_start(("srt://127.0.0.1:" + std::to_string(listener.port())).c_str(), nullptr, nullptr), 1);
+        EXPECT_TRUE(cl.rec.wait_event(SRT_EVT_VIDEO_READY, 60));
+        EXPECT_TRUE(cl.rec.wait_event(SRT_EVT_AUDIO_READY, 60));
+        cl.c.srt_close();
+    }
 }
