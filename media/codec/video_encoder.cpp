@@ -96,6 +96,9 @@ int CVideoEncoder::init(const video_encoder_params *params)
 
     m_nCodecId = video_codec_to_avcodec(m_params.DstCodec);
     const AVCodec *codec = avcodec_find_encoder(static_cast<AVCodecID>(m_nCodecId));
+    // A context left by an earlier init that failed to open is not reused:
+    // its options belong to that attempt.
+    close_encoder_context(&m_pCodecCtx, false, [] {});
     m_pCodecCtx = alloc_encoder_context(codec, m_nCodecId);
     if (m_pCodecCtx == nullptr) {
         return 0;
@@ -188,20 +191,7 @@ void CVideoEncoder::addCallback(encoded_video_cb func, void *user)
         return;
     }
     sys_os_mutex_enter(m_pMutex);
-    bool known = false;
-    for (const auto &cb : m_callbacks) {
-        if (cb.first == func && cb.second == user) {
-            known = true;
-            break;
-        }
-    }
-    if (!known) {
-        try {
-            m_callbacks.emplace_back(func, user);
-        } catch (const std::bad_alloc &) {
-            log_print(VLOG_ERROR, "%s, out of memory\r\n", "CVideoEncoder::addCallback");
-        }
-    }
+    callback_list_add(m_callbacks, func, user, "CVideoEncoder::addCallback");
     sys_os_mutex_leave(m_pMutex);
 }
 
@@ -299,7 +289,11 @@ int CVideoEncoder::send(AVFrame *pic)
     int saved_linesize[3] = {0, 0, 0};
     bool flipped = false;
     if (pic != nullptr) {
-        if (m_nFrames % m_nGop == 0) {
+        if (m_bKeyWanted.exchange(0) != 0) {
+            m_nGopFrame = 0;
+        }
+        if (m_nGopFrame % m_nGop == 0) {
+            m_nGopFrame = 0;
             pic->key_frame = 1;
             pic->pict_type = AV_PICTURE_TYPE_I;
         } else {
@@ -310,6 +304,7 @@ int CVideoEncoder::send(AVFrame *pic)
             pic->pts = m_nFrames;
         }
         m_nFrames++;
+        m_nGopFrame++;
         if (m_params.Flip) {
             for (int k = 0; k < 3; k++) {
                 saved_data[k] = pic->data[k];
@@ -413,6 +408,11 @@ void CVideoEncoder::deliverPacket(uint8_t *data, int len)
         }
     }
     sys_os_mutex_leave(m_pMutex);
+}
+
+void CVideoEncoder::requestKeyFrame()
+{
+    m_bKeyWanted.store(1);
 }
 
 void CVideoEncoder::getAuxSDPLine(char *buf, int size, int payload_type)
