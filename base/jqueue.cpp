@@ -117,14 +117,16 @@ int jqueue_put(JQUEUE *queue, const void *record)
     return 1;
 }
 
-int jqueue_get(JQUEUE *queue, void *record)
+namespace {
+
+int take(JQUEUE *queue, void *record, bool may_wait)
 {
     if (queue == nullptr || record == nullptr) {
         return 0;
     }
     QueueLock lock(queue);
     while (is_empty(queue)) {
-        if (no_lock(queue) || (queue->flags & JQUEUE_F_GET_WAIT) == 0) {
+        if (!may_wait || no_lock(queue) || (queue->flags & JQUEUE_F_GET_WAIT) == 0) {
             return 0;
         }
         sys_os_cond_wait(queue->not_empty, queue->lock);
@@ -135,6 +137,18 @@ int jqueue_get(JQUEUE *queue, void *record)
         sys_os_cond_signal(queue->not_full);
     }
     return 1;
+}
+
+}  // namespace
+
+int jqueue_get(JQUEUE *queue, void *record)
+{
+    return take(queue, record, true);
+}
+
+int jqueue_try_get(JQUEUE *queue, void *record)
+{
+    return take(queue, record, false);
 }
 
 int jqueue_peek(JQUEUE *queue, void *record)

@@ -12,6 +12,8 @@ JQUEUE *jqueue_create(uint32_t unit_num, uint32_t unit_size, int flags);
 void jqueue_destroy(JQUEUE *queue);
 int jqueue_put(JQUEUE *queue, const void *record);
 int jqueue_get(JQUEUE *queue, void *record);
+// Takes the oldest record when there is one; never waits. 1 taken.
+int jqueue_try_get(JQUEUE *queue, void *record);
 int jqueue_is_empty(JQUEUE *queue);
 int jqueue_is_full(JQUEUE *queue);
 int jqueue_peek(JQUEUE *queue, void *record);

@@ -7,6 +7,7 @@
 
 #include "jqueue.h"
 #include "media_codec.h"
+#include "rtsp_media_gate.h"
 #include "rtsp_media_src.h"
 #include "rtsp_rsua.h"
 #include "rtsp_rtp.h"
@@ -539,6 +540,15 @@ void rtsp_media_clear_queue(JQUEUE *queue)
     }
 }
 
+void rtsp_media_drop_frames(RUA *rua, int track)
+{
+    JQUEUE *queue = rua->*k_queues[track].queue;
+    MEDIA_FRAME f{};
+    while (queue != nullptr && jqueue_try_get(queue, &f)) {
+        free(f.block);
+    }
+}
+
 int rtsp_media_put_frame(RUA *rua, int track, const uint8_t *data, int len, int samples, int pace,
                          const MEDIA_TIME *time)
 {
@@ -559,9 +569,13 @@ int rtsp_media_put_frame(RUA *rua, int track, const uint8_t *data, int len, int 
         // A file or replay reader serves this session alone and is paced by
         // its full queue: it waits, paused or not, while the session sends.
         while (!wait_room(queue, RTSP_QUEUE_PUT_WAIT_MS)) {
-            if (!(rua_flags(rua) & RUA_F_SENDING)) {
+            // A seek waits for this reader; the frame is from before it.
+            if (!(rua_flags(rua) & RUA_F_SENDING) || (media_flags(rua) & RUA_MF_SEEK)) {
                 return 0;
             }
+        }
+        if (track == RUA_TRACK_VIDEO && !rtsp_media_gate_pass(rua, data, len)) {
+            return 0;
         }
         return queue_copy(queue, data, len, samples, pace, time, __atomic_load_n(&rua->clock_epoch, __ATOMIC_SEQ_CST));
     }
@@ -579,6 +593,9 @@ int rtsp_media_put_frame(RUA *rua, int track, const uint8_t *data, int len, int 
             log_print(VLOG_WARN, "%s, frame queue %d of session %u is full, dropping its frames\r\n",
                       "rtsp_media_put_frame", track, rsua_get_index(rua));
         }
+        return 0;
+    }
+    if (track == RUA_TRACK_VIDEO && !rtsp_media_gate_pass(rua, data, len)) {
         return 0;
     }
     if (!queue_copy(queue, data, len, samples, pace, time, 0)) {

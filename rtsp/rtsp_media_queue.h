@@ -41,6 +41,10 @@ void rtsp_media_video_deinit(RUA *rua);
 void rtsp_media_audio_deinit(RUA *rua);
 void rtsp_media_metadata_deinit(RUA *rua);
 void rtsp_media_clear_queue(JQUEUE *queue);
+// Frees the frames waiting in a session's track queue, never waiting for
+// one (the sender may be taking them at the same time): after a seek they
+// show what the player no longer asked for.
+void rtsp_media_drop_frames(RUA *rua, int track);
 
 // Frame callbacks; user is the session.
 void rtsp_media_video_cb(uint8_t *data, int len, int kind, void *user);

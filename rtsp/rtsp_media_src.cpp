@@ -16,6 +16,7 @@
 #include "proxy_list.h"
 #include "pusher_list.h"
 #include "rtsp_cfg.h"
+#include "rtsp_media_gate.h"
 #include "rtsp_media_queue.h"
 #include "rtsp_media_url.h"
 #include "rtsp_rsua.h"
@@ -183,7 +184,10 @@ void capture_loop(RUA *rua, Capture *cap)
 {
     rtsp_media_video_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
     const VIDEO_CFG &v = rua->video;
+    rtsp_media_gate_arm(rua);
     cap->addCallback(v.codec, v.width, v.height, rtsp_media_video_cb, rua);
+    // Asked once the callback is in, so the key frame cannot pass it by.
+    rtsp_media_key_frame(rua);
     cap->startCapture();
     sleep_while_sending(rua);
     // The callback goes before the queue: the source may be delivering to it.
@@ -195,6 +199,24 @@ void *device_audio_entry(void *arg)
 {
     rtsp_media_device_audio_send(static_cast<RUA *>(arg));
     return nullptr;
+}
+
+// The seek itself, on the thread that reads the file (or before it runs).
+int file_seek_now(RUA *rua)
+{
+    double target = rua->range_type == 0 ? rua->npt_start : (double)rua->range_start;
+    if (!rua->demux->seekStream(target)) {
+        return 0;
+    }
+    rua->media_pos = rua->demux->m_nCurPos;
+    // Frames read from here on start the senders' time line again.
+    __atomic_fetch_add(&rua->clock_epoch, 1u, __ATOMIC_SEQ_CST);
+    // What waits to be sent, and what the player holds, belongs to the old
+    // position.
+    rtsp_media_drop_frames(rua, RUA_TRACK_VIDEO);
+    rtsp_media_drop_frames(rua, RUA_TRACK_AUDIO);
+    rtsp_media_gate_arm(rua);
+    return 1;
 }
 
 void file_send(RUA *rua)
@@ -209,6 +231,12 @@ void file_send(RUA *rua)
     rua->media_clock = RTSP_MEDIA_CLOCK{};
     rtsp_media_queue_init(rua, RTSP_FILE_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
     while (is_sending(rua)) {
+        // Taken paused too: the PLAY that asked waits for its answer.
+        if (media_flags(rua) & RUA_MF_SEEK) {
+            int moved = file_seek_now(rua);
+            __atomic_store_n(&rua->seek_result, moved, __ATOMIC_SEQ_CST);
+            clear_media_flags(rua, RUA_MF_SEEK);
+        }
         if (rua_flags(rua) & RUA_F_PAUSED) {
             sys_os_sleep_ms(10);
             continue;
@@ -216,14 +244,6 @@ void file_send(RUA *rua)
         if (!rua->track[RUA_TRACK_VIDEO].setup && !rua->track[RUA_TRACK_AUDIO].setup) {
             sys_os_sleep_ms(200);
             continue;
-        }
-        if (media_flags(rua) & RUA_MF_SEEK) {
-            if (demux->seekStream((double)rua->range_start)) {
-                rua->media_pos = demux->m_nCurPos;
-                // Frames read from here on start the senders' time line again.
-                __atomic_fetch_add(&rua->clock_epoch, 1u, __ATOMIC_SEQ_CST);
-            }
-            clear_media_flags(rua, RUA_MF_SEEK);
         }
         if (!demux->readFrame()) {
             break;
@@ -243,7 +263,9 @@ void proxy_send(RUA *rua)
         return;
     }
     rtsp_media_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
+    rtsp_media_gate_arm(rua);
     proxy->addCallback(rtsp_media_frame_cb, rua);
+    rtsp_media_key_frame(rua);
     sleep_while_sending(rua);
     // The callback goes before the queues: the proxy may be delivering.
     proxy->delCallback(rtsp_media_frame_cb, rua);
@@ -296,7 +318,9 @@ void pusher_send(RUA *rua)
         return;
     }
     rtsp_media_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
+    rtsp_media_gate_arm(rua);
     pusher->addCallback(rtsp_media_frame_cb, rua);
+    rtsp_media_key_frame(rua);
     sleep_while_sending(rua);
     // The callback goes before the queues: the pusher may be delivering.
     pusher->delCallback(rtsp_media_frame_cb, rua);
@@ -762,6 +786,29 @@ void rtsp_media_device_send(RUA *rua)
     if (ended) {
         end_with_source(rua);
     }
+}
+
+int rtsp_media_file_seek(RUA *rua)
+{
+    if (rua->demux == nullptr) {
+        return 0;
+    }
+    if (rua->media_thread == nullptr) {
+        return file_seek_now(rua);  // nothing reads the file yet
+    }
+    __atomic_store_n(&rua->seek_result, 0, __ATOMIC_SEQ_CST);
+    __atomic_fetch_or(&rua->media_flags, RUA_MF_SEEK, __ATOMIC_SEQ_CST);
+    uint32_t deadline = sys_os_get_ms() + RTSP_SEEK_WAIT_MS;
+    while (media_flags(rua) & RUA_MF_SEEK) {
+        // A reader that has ended takes no more requests.
+        if ((int32_t)(deadline - sys_os_get_ms()) <= 0 || !is_sending(rua)) {
+            log_print(VLOG_WARN, "%s, the reader of session %u did not take the seek\r\n", "rtsp_media_file_seek",
+                      rsua_get_index(rua));
+            return 0;
+        }
+        sys_os_sleep_ms(5);
+    }
+    return __atomic_load_n(&rua->seek_result, __ATOMIC_SEQ_CST);
 }
 
 void *rtsp_media_send_thread(void *arg)

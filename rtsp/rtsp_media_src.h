@@ -21,6 +21,13 @@ void rtsp_media_audio_params(RUA *rua, int codec, int samplerate, int channels);
 void rtsp_media_video_fmtp(RUA *rua, int pt, char *out, int size);
 void rtsp_media_audio_fmtp(RUA *rua, int pt, char *out, int size);
 
+// How long a PLAY waits for a running file reader to take its seek.
+constexpr uint32_t RTSP_SEEK_WAIT_MS = 2000;
+
+// Moves a file session to the key frame at or before its npt start and
+// sets media_pos to it; while the session's reader runs, it does the seek
+// and this waits for it (bounded). 1 when the position moved.
+int rtsp_media_file_seek(RUA *rua);
 void *rtsp_media_send_thread(void *arg);
 void rtsp_media_device_send(RUA *rua);
 // 1 when it ended because the audio device was lost (logged, and the

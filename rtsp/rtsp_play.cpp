@@ -576,14 +576,20 @@ int rtsp_parse_time(const char *text, int64_t *seconds)
 
 namespace {
 
+// An npt number within a sane span; NaN becomes 0.
+double npt_bounded(double v)
+{
+    if (!(v > 0)) {
+        return v < 0 && v >= -RTSP_NPT_MAX ? v : 0;
+    }
+    return v > RTSP_NPT_MAX ? RTSP_NPT_MAX : v;
+}
+
 // Whole seconds of an npt number; nothing outside a sane span (or NaN)
 // reaches the integer conversion.
 int64_t npt_seconds(double v)
 {
-    if (!(v > 0)) {
-        return v < 0 && v >= -RTSP_NPT_MAX ? (int64_t)v : 0;
-    }
-    return v > RTSP_NPT_MAX ? (int64_t)RTSP_NPT_MAX : (int64_t)v;
+    return (int64_t)npt_bounded(v);
 }
 
 }  // namespace
@@ -594,22 +600,20 @@ int rtsp_parse_range(RUA *rua, const char *range)
     int pos = -1;
     int64_t start = 0, end = 0;
     char s1[128] = "", s2[128] = "";
+    double npt_start = 0, npt_end = 0;
     if (sscanf(range, "npt = %lf - %lf", &a, &b) == 2) {
-        start = npt_seconds(a);
-        end = npt_seconds(b);
+        npt_start = npt_bounded(a);
+        npt_end = npt_bounded(b);
         rua->range_type = 0;
     } else if (sscanf(range, "npt = %n%lf -", &pos, &a) == 1) {
         if (pos >= 0 && range[pos] == '-') {
-            start = 0;
-            end = npt_seconds(-a);
+            npt_end = npt_bounded(-a);
         } else {
-            start = npt_seconds(a);
-            end = 0;
+            npt_start = npt_bounded(a);
         }
         rua->range_type = 0;
     } else if (sscanf(range, "npt = now - %lf", &b) == 1) {
-        start = 0;
-        end = npt_seconds(b);
+        npt_end = npt_bounded(b);
         rua->range_type = 0;
     } else if (pos = -1, sscanf(range, "npt = now -%n", &pos), pos > 0 && range[pos + strspn(range + pos, " ")] == '\0') {
         rua->range_type = 0;
@@ -628,8 +632,14 @@ int rtsp_parse_range(RUA *rua, const char *range)
     } else {
         return 0;
     }
+    if (rua->range_type == 0) {
+        start = npt_seconds(npt_start);
+        end = npt_seconds(npt_end);
+    }
     rua->range_start = start;
     rua->range_end = end;
+    rua->npt_start = npt_start;
+    rua->npt_end = npt_end;
     return 1;
 }
 
@@ -656,10 +666,14 @@ RTSPMSG *rsua_build_play_response(RUA *rua)
             }
         }
     } else if (f & RUA_F_RANGE) {
-        if (rua->range_end > 0) {
-            rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-%.3f", (double)rua->range_start, (double)rua->range_end);
+        // A file answers where it really starts: the key frame at or before
+        // the time asked for.
+        bool file = (__atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST) & RUA_MF_FILE) != 0;
+        double start = file ? (double)rua->media_pos / 1000.0 : rua->npt_start;
+        if (rua->npt_end > 0) {
+            rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-%.3f", start, rua->npt_end);
         } else {
-            rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-", (double)rua->range_start);
+            rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-", start);
         }
     } else {
         rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-", (double)rua->media_pos / 1000.0);
@@ -726,7 +740,12 @@ int rtsp_play_req(RUA *rua, RTSPMSG *msg)
     char range[256];
     if (rtsp_get_headline_string(msg, "Range", range, sizeof(range)) && rtsp_parse_range(rua, range)) {
         rua_set_flags(rua, RUA_F_RANGE);
-        __atomic_fetch_or(&rua->media_flags, RUA_MF_SEEK, __ATOMIC_SEQ_CST);
+        // The answer names the position served, so a file seeks before it.
+        if ((mf & RUA_MF_FILE) && !(mf & RUA_MF_REPLAY) && rua->range_type == 0) {
+            rtsp_media_file_seek(rua);
+        } else {
+            __atomic_fetch_or(&rua->media_flags, RUA_MF_SEEK, __ATOMIC_SEQ_CST);
+        }
     } else {
         rua_clear_flags(rua, RUA_F_RANGE);
     }

@@ -245,6 +245,9 @@ struct RUA {
     uint32_t range_type;
     int64_t range_start;
     int64_t range_end;
+    double npt_start;  // seconds of an npt range, with their fraction
+    double npt_end;
+    int seek_result;   // the reader's answer to RUA_MF_SEEK: 1 moved; atomic
     int scale;
 
     RUA_TRACK track[RUA_TRACKS];
@@ -312,6 +315,11 @@ struct RUA {
     // start a new time line with the first frame read after a jump.
     RTSP_MEDIA_CLOCK media_clock;
     uint32_t clock_epoch;
+    // Video waits for a unit a decoder can start with (rtsp_media_gate.h):
+    // the gate's state, atomic; and the units it held back, touched by the
+    // source's delivering thread only.
+    uint32_t video_gate;
+    uint32_t video_gate_held;
 
     // Options of the last PLAY.
     int rate_control;

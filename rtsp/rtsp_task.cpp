@@ -1,6 +1,7 @@
 #include "rtsp_task.h"
 
 #include "jqueue.h"
+#include "rtsp_media_gate.h"
 #include "rtsp_media_src.h"
 #include "rtsp_msg.h"
 #include "rtsp_request.h"
@@ -240,5 +241,10 @@ int rtsp_media_resume(RUA *rua)
         return 0;
     }
     rua_clear_flags(rua, RUA_F_PAUSED);
+    // A live source went on while paused and its frames were dropped: the
+    // player needs a key frame again. A file waited where it was.
+    if (!(__atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST) & (RUA_MF_FILE | RUA_MF_REPLAY))) {
+        rtsp_media_key_frame(rua);
+    }
     return 1;
 }

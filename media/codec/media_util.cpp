@@ -9,6 +9,8 @@ extern "C" {
 #include <libavutil/base64.h>
 }
 
+#include "bit_reader.h"
+
 namespace {
 
 inline bool is_start3(const uint8_t *q)
@@ -159,6 +161,103 @@ int h264_is_key_nal(int nal_type)
 int h265_is_key_nal(int nal_type)
 {
     return (nal_type >= 16 && nal_type <= 23) || nal_type == 39 || nal_type == 40;
+}
+
+namespace {
+
+// Calls fn(nal, nal_len) for each NAL unit (without start code) until fn
+// gives something other than -1; that, or -1 at the end.
+template <class Fn>
+int each_nal(const uint8_t *data, int len, Fn fn)
+{
+    const uint8_t *end = data + len;
+    const uint8_t *p = find_start_code(data, end);
+    while (p < end) {
+        while (p < end && *p == 0) {
+            p++;
+        }
+        p++;  // the 01
+        const uint8_t *next = find_start_code(p, end);
+        int r = fn(p, static_cast<int>(next - p));
+        if (r != -1) {
+            return r;
+        }
+        p = next;
+    }
+    return -1;
+}
+
+// slice_type of an H.264 slice header (after the NAL header byte), or -1.
+int h264_slice_type(const uint8_t *rbsp, int len)
+{
+    uint8_t head[16];
+    int n = remove_emulation_bytes(head, sizeof(head), rbsp, static_cast<unsigned>(len));
+    bit_reader br;
+    bit_reader_init(&br, head, n);
+    bit_read_ue(&br);  // first_mb_in_slice
+    uint32_t type = bit_read_ue(&br);
+    return type <= 9 ? static_cast<int>(type) : -1;
+}
+
+}  // namespace
+
+int h264_unit_access(const uint8_t *data, int len)
+{
+    if (data == nullptr || len <= 0) {
+        return VIDEO_UNIT_NO_PICTURE;
+    }
+    int r = each_nal(data, len, [](const uint8_t *nal, int n) {
+        if (n < 2) {
+            return -1;
+        }
+        int type = nal[0] & 0x1F;
+        if (type == 5) {
+            return static_cast<int>(VIDEO_UNIT_START);
+        }
+        if (type >= 1 && type <= 4) {
+            // An I slice outside an IDR: what closed-GOP cameras without IDR
+            // and open-GOP streams offer as their entry points.
+            int slice = h264_slice_type(nal + 1, n - 1);
+            return static_cast<int>(slice == 2 || slice == 7 ? VIDEO_UNIT_START : VIDEO_UNIT_DEPENDENT);
+        }
+        return -1;
+    });
+    return r < 0 ? VIDEO_UNIT_NO_PICTURE : r;
+}
+
+int h265_unit_access(const uint8_t *data, int len)
+{
+    if (data == nullptr || len <= 0) {
+        return VIDEO_UNIT_NO_PICTURE;
+    }
+    int r = each_nal(data, len, [](const uint8_t *nal, int n) {
+        if (n < 3) {
+            return -1;
+        }
+        int type = (nal[0] >> 1) & 0x3F;
+        if (type >= 16 && type <= 23) {
+            return static_cast<int>(VIDEO_UNIT_START);
+        }
+        if (type == 8 || type == 9) {
+            return static_cast<int>(VIDEO_UNIT_LEADING);
+        }
+        return type < 32 ? static_cast<int>(VIDEO_UNIT_DEPENDENT) : -1;
+    });
+    return r < 0 ? VIDEO_UNIT_NO_PICTURE : r;
+}
+
+int mpeg4_unit_access(const uint8_t *data, int len)
+{
+    if (data == nullptr) {
+        return VIDEO_UNIT_NO_PICTURE;
+    }
+    for (int i = 0; i + 4 < len; i++) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && data[i + 3] == 0xB6) {
+            // vop_coding_type, the first two bits: 0 is an intra VOP.
+            return (data[i + 4] >> 6) == 0 ? VIDEO_UNIT_START : VIDEO_UNIT_DEPENDENT;
+        }
+    }
+    return VIDEO_UNIT_NO_PICTURE;
 }
 
 int remove_emulation_bytes(uint8_t *dst, unsigned dst_size, const uint8_t *src, unsigned src_size)

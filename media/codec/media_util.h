@@ -24,6 +24,19 @@ int h265_nal_type(const uint8_t *p, int len);
 int h264_is_key_nal(int nal_type);
 int h265_is_key_nal(int nal_type);
 
+// How an access unit (Annex-B for H.264 and H.265, one VOP with its headers
+// for MPEG-4 part 2) stands for a decoder that has seen nothing before it;
+// decided by its first picture.
+enum {
+    VIDEO_UNIT_NO_PICTURE = 0,  // parameter sets, SEI or other data only
+    VIDEO_UNIT_DEPENDENT = 1,   // refers to pictures sent before it
+    VIDEO_UNIT_START = 2,       // decoding can start here (IDR, IRAP, intra picture)
+    VIDEO_UNIT_LEADING = 3,     // H.265 RASL: may refer to pictures before the IRAP it follows
+};
+int h264_unit_access(const uint8_t *data, int len);
+int h265_unit_access(const uint8_t *data, int len);
+int mpeg4_unit_access(const uint8_t *data, int len);
+
 // Copies src to dst without emulation-prevention bytes (00 00 03 -> 00 00);
 // returns the number of bytes written, at most dst_size.
 int remove_emulation_bytes(uint8_t *dst, unsigned dst_size, const uint8_t *src, unsigned src_size);

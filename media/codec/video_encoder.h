@@ -2,6 +2,7 @@
 // consumer: H.264 (libx264), H.265 (libx265), MPEG-4 part 2 or Motion JPEG.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     int encodeAgain(AVFrame *frame);
     int encodeData(uint8_t *data);
     void getAuxSDPLine(char *buf, int size, int payload_type);
+    // The next picture becomes a key frame and the key-frame interval counts
+    // from it. Any thread; requests made before that picture share it.
+    void requestKeyFrame();
 
     // What init settled on, for tests and callers that size their streams.
     int codecId() const { return m_nCodecId; }
@@ -80,7 +84,9 @@ private:
     } m_kept = {};
     int64_t m_nPts = 0;
     int m_nFrames = 0;
+    int m_nGopFrame = 0;  // pictures since the last key frame
     int m_nGop = 0;
+    std::atomic<int> m_bKeyWanted{0};
     int m_bInited = 0;
     SYS_MUTEX m_pMutex = nullptr;
     std::vector<std::pair<encoded_video_cb, void *>> m_callbacks;

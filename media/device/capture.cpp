@@ -213,6 +213,16 @@ void CPictureCapture::addCallback(int codec, int width, int height, encoded_vide
     sys_os_mutex_leave(m_pCoderMutex);
 }
 
+void CPictureCapture::requestKeyFrame(int codec, int width, int height)
+{
+    sys_os_mutex_enter(m_pCoderMutex);
+    video_coder_entry *e = find_entry(m_coders, codec, width, height);
+    if (e != nullptr) {
+        e->encoder.requestKeyFrame();
+    }
+    sys_os_mutex_leave(m_pCoderMutex);
+}
+
 void CPictureCapture::delCallback(int codec, int width, int height, encoded_video_cb fn, void *user)
 {
     sys_os_mutex_enter(m_pCoderMutex);

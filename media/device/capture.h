@@ -118,6 +118,9 @@ public:
     virtual void getAuxSDPLine(int codec, int width, int height, char *buf, int size, int pt);
     virtual void addCallback(int codec, int width, int height, encoded_video_cb fn, void *user);
     virtual void delCallback(int codec, int width, int height, encoded_video_cb fn, void *user);
+    // The entry's next encoded picture is a key frame, for a session that
+    // starts watching a running stream.
+    void requestKeyFrame(int codec, int width, int height);
     virtual int capture();
     virtual void stopCapture();
 

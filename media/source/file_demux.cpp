@@ -129,6 +129,7 @@ CFileDemux::~CFileDemux()
 
 void CFileDemux::close()
 {
+    dropPending();
     if (m_pFormatContext != nullptr) {
         avformat_close_input(&m_pFormatContext);
     }
@@ -501,7 +502,7 @@ int CFileDemux::readFrame()
     if (pkt == nullptr) {
         return 0;
     }
-    int ret = av_read_frame(m_pFormatContext, pkt);
+    int ret = nextPacket(pkt);
     if (ret == AVERROR_EOF) {
         av_packet_free(&pkt);
         if (m_pVideoDecoder != nullptr) {
@@ -546,26 +547,87 @@ int CFileDemux::readFrame()
     return 1;
 }
 
+int CFileDemux::nextPacket(AVPacket *pkt)
+{
+    if (m_pending.empty()) {
+        return av_read_frame(m_pFormatContext, pkt);
+    }
+    AVPacket *first = m_pending.front();
+    m_pending.pop_front();
+    av_packet_move_ref(pkt, first);
+    av_packet_free(&first);
+    return 0;
+}
+
+void CFileDemux::dropPending()
+{
+    for (AVPacket *p : m_pending) {
+        av_packet_free(&p);
+    }
+    m_pending.clear();
+}
+
+int64_t CFileDemux::peekFirst(int ref, int64_t *dts)
+{
+    // A file whose other streams run far ahead gives up after this many.
+    const int k_max_ahead = 2000;
+    const int64_t start = m_pFormatContext->start_time != AV_NOPTS_VALUE ? m_pFormatContext->start_time : 0;
+    while ((int)m_pending.size() < k_max_ahead) {
+        AVPacket *pkt = av_packet_alloc();
+        if (pkt == nullptr || av_read_frame(m_pFormatContext, pkt) < 0) {
+            av_packet_free(&pkt);
+            break;
+        }
+        m_pending.push_back(pkt);
+        if (pkt->stream_index != ref) {
+            continue;
+        }
+        int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (t == AV_NOPTS_VALUE) {
+            continue;
+        }
+        *dts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : t;
+        return av_rescale_q(t, m_pFormatContext->streams[ref]->time_base, AVRational{1, 1000000}) - start;
+    }
+    return AV_NOPTS_VALUE;
+}
+
 int CFileDemux::seekStream(double seconds)
 {
-    if (m_pFormatContext == nullptr || seconds < 0 || seconds * 1000 >= (double)m_nDuration) {
+    if (m_pFormatContext == nullptr || !(seconds >= 0) || seconds * 1000 >= (double)m_nDuration) {
         return 0;
     }
-    if ((int64_t)(seconds * 1000) == m_nCurPos) {
+    // A file not read yet is at its start already.
+    if (seconds == 0 && m_nPassFrames == 0 && m_nLoops == 0 && m_pending.empty()) {
+        m_nCurPos = 0;
         return 1;
     }
     int ref = m_nVideoIndex >= 0 ? m_nVideoIndex : m_nAudioIndex;
-    int64_t target = (int64_t)(seconds * 1000000);
-    if (m_pFormatContext->start_time != AV_NOPTS_VALUE) {
-        target += m_pFormatContext->start_time;
-    }
-    if (ref >= 0) {
-        target = av_rescale_q(target, AVRational{1, 1000000}, m_pFormatContext->streams[ref]->time_base);
-    }
-    // Backward: reading resumes at the key frame at or before the target,
-    // which is where a decoder can start.
-    if (av_seek_frame(m_pFormatContext, ref, target, AVSEEK_FLAG_BACKWARD) < 0) {
+    if (ref < 0) {
         return 0;
+    }
+    const AVRational tb = m_pFormatContext->streams[ref]->time_base;
+    int64_t start = m_pFormatContext->start_time != AV_NOPTS_VALUE ? m_pFormatContext->start_time : 0;
+    int64_t target_us = (int64_t)(seconds * 1000000);
+    int64_t want = av_rescale_q(target_us + start, AVRational{1, 1000000}, tb);
+    int64_t first_us = AV_NOPTS_VALUE;
+    // Backward finds the key frame by its decoding time; one shown after the
+    // target (pictures reordered) sends the search to the one before.
+    for (int attempt = 0; attempt < 4; attempt++) {
+        if (av_seek_frame(m_pFormatContext, ref, want, AVSEEK_FLAG_BACKWARD) < 0) {
+            if (attempt == 0) {
+                return 0;
+            }
+            break;  // the key frame found last stays
+        }
+        dropPending();
+        int64_t dts = 0;
+        first_us = peekFirst(ref, &dts);
+        // No earlier key frame when the search already went below this one.
+        if (first_us == AV_NOPTS_VALUE || first_us <= target_us || dts - 1 >= want) {
+            break;
+        }
+        want = dts - 1;
     }
     if (m_pVideoDecoder != nullptr) {
         // Pictures from before the jump must not follow the key frame.
@@ -574,7 +636,29 @@ int CFileDemux::seekStream(double seconds)
     // Re-encoded audio counts its time again from the first packet read
     // after the jump.
     m_audioBase.den = 0;
-    m_nCurPos = (int64_t)(seconds * 1000);
+    if (m_pVideoEncoder != nullptr) {
+        // The player restarts here: it needs a key frame, not the next of a GOP.
+        m_pVideoEncoder->requestKeyFrame();
+    }
+    if (first_us == AV_NOPTS_VALUE) {
+        m_nCurPos = (int64_t)(seconds * 1000);
+        return 1;
+    }
+    // Sound from before the picture the session starts with is left out.
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        AVPacket *p = *it;
+        if (p->stream_index != ref && p->pts != AV_NOPTS_VALUE) {
+            AVRational ptb = m_pFormatContext->streams[p->stream_index]->time_base;
+            int64_t end_us = av_rescale_q(p->pts + p->duration, ptb, AVRational{1, 1000000}) - start;
+            if (end_us <= first_us) {
+                av_packet_free(&p);
+                it = m_pending.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    m_nCurPos = first_us / 1000;
     return 1;
 }
 

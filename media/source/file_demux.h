@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "media_time.h"
@@ -45,6 +46,9 @@ public:
     int setAudioFormat(int codec, int samplerate, int channels, int bitrate);
     void setCallback(file_frame_cb fn, void *user);
     int readFrame();
+    // Moves to the key frame at or before seconds (the first packet of the
+    // file's audio when it has no video); m_nCurPos becomes that frame's
+    // presentation time. 0 when seconds lies outside the file.
     int seekStream(double seconds);
     void getVideoAuxSDPLine(char *buf, int size, int payload_type);
     void getAudioAuxSDPLine(char *buf, int size, int payload_type);
@@ -70,6 +74,13 @@ private:
     void handleAudio(AVPacket *pkt);
     void deliverVideo(uint8_t *data, int len, int64_t pts);
     bool isKeyUnit(const uint8_t *data, int len);
+    // Packets read ahead by a seek come first; then the file's.
+    int nextPacket(AVPacket *pkt);
+    void dropPending();
+    // After a seek: reads ahead to the first packet of stream ref, keeping
+    // what it reads; that packet's time (us, from the file start), or
+    // AV_NOPTS_VALUE at the end of the file.
+    int64_t peekFirst(int ref, int64_t *dts);
 
     AVFormatContext *m_pFormatContext = nullptr;
     // Set only when the session asked for another video codec or size.
@@ -98,4 +109,5 @@ private:
     int64_t m_nAudioOutSamples = 0;
     int m_nAudioOutRate = 0;
     MEDIA_TIME m_audioTime{0, 0, 0, 0};
+    std::deque<AVPacket *> m_pending;
 };

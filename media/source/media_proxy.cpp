@@ -327,6 +327,14 @@ void CMediaProxy::addCallback(media_frame_cb fn, void *u)
     fanout.add(fn, u);
 }
 
+void CMediaProxy::requestKeyFrame()
+{
+    std::lock_guard<std::mutex> lock(info_mutex);
+    if (video_encoder != nullptr) {
+        video_encoder->requestKeyFrame();
+    }
+}
+
 void CMediaProxy::delCallback(media_frame_cb fn, void *u)
 {
     fanout.del(fn, u);

@@ -111,6 +111,14 @@ void CMediaPusher::addCallback(media_frame_cb fn, void *u)
     fanout.add(fn, u);
 }
 
+void CMediaPusher::requestKeyFrame()
+{
+    std::lock_guard<std::recursive_mutex> lock(rx_mutex);
+    if (video_encoder != nullptr) {
+        video_encoder->requestKeyFrame();
+    }
+}
+
 void CMediaPusher::delCallback(media_frame_cb fn, void *u)
 {
     fanout.del(fn, u);

@@ -61,6 +61,8 @@ public:
 
     void addCallback(media_frame_cb fn, void *user);
     void delCallback(media_frame_cb fn, void *user);
+    // When the video is re-encoded here, its next picture is a key frame.
+    void requestKeyFrame();
 
     void getVideoAuxSDPLine(char *buf, int size, int payload_type);
     void getAudioAuxSDPLine(char *buf, int size, int payload_type);

@@ -172,6 +172,20 @@ TEST(JqueueBlocking, WaitingGetIsWokenByAStopRecord)
     EXPECT_EQ(got.producer, 0xFFFFFFFFu);
 }
 
+// A waiting queue still lets a caller empty it without waiting.
+TEST(JqueueBlocking, TryGetNeverWaits)
+{
+    QueuePtr q(jqueue_create(8, sizeof(Rec), JQUEUE_F_GET_WAIT));
+    Rec got{};
+    EXPECT_EQ(jqueue_try_get(q.get(), &got), 0);
+    Rec a{1, 2, 3};
+    ASSERT_EQ(jqueue_put(q.get(), &a), 1);
+    ASSERT_EQ(jqueue_try_get(q.get(), &got), 1);
+    EXPECT_EQ(got.producer, 1u);
+    EXPECT_EQ(jqueue_try_get(q.get(), &got), 0);
+    EXPECT_EQ(jqueue_try_get(nullptr, &got), 0);
+}
+
 // Many producers and consumers on a small waiting queue: every record comes
 // out exactly once, and each consumer sees each producer's records in order.
 TEST(JqueueConcurrency, ProducersAndConsumersKeepEveryRecord)

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "jqueue.h"
 #include "log_capture.h"
 #include "media_codec.h"
 #include "rtsp_cfg.h"
+#include "rtsp_media_gate.h"
 #include "rtsp_media_queue.h"
 #include "rtsp_media_src.h"
 #include "rtsp_media_url.h"
@@ -225,6 +227,18 @@ TEST(PlayParsers, RangeAndClock)
             EXPECT_EQ(c.end, h.rua->range_end) << c.value;
         }
     }
+    // npt keeps its fraction beside the whole seconds.
+    const struct {
+        const char *value;
+        double start, end;
+    } fractions[] = {{"npt=9.871-", 9.871, 0}, {"npt = 1.5 - 20.9", 1.5, 20.9}, {"npt=-7.25", 0, 7.25},
+                     {"npt=1e300-", 1e11, 0}, {"clock=20240101T120000Z-", 0, 0}};
+    for (const auto &c : fractions) {
+        RuaHolder h;
+        ASSERT_EQ(1, rtsp_parse_range(h.rua, c.value)) << c.value;
+        EXPECT_DOUBLE_EQ(c.start, h.rua->npt_start) << c.value;
+        EXPECT_DOUBLE_EQ(c.end, h.rua->npt_end) << c.value;
+    }
     int64_t t = 0;
     EXPECT_EQ(1, rtsp_parse_time("2024-01-01T13:30:00+01:30", &t));
     EXPECT_EQ(1704110400 - 0 + 0, t);
@@ -270,6 +284,60 @@ TEST(FrameQueue, BoundedWaitDropsForOneSessionAndLogsOnce)
     EXPECT_EQ(1, rtsp_media_put_frame(rua, 0, nullptr, 0, 0, 0));
     rtsp_media_clear_queue(rua->video_queue);
     jqueue_destroy(rua->video_queue);
+}
+
+// A joining session's video starts at a unit a decoder can start with; an
+// H.265 start drops the leading pictures that refer past it; a re-armed gate
+// waits again; a stream without key frames is let through after a while.
+TEST(VideoGate, StartsWhereADecoderCan)
+{
+    using Bytes = std::vector<uint8_t>;
+    const Bytes h264_sps = {0, 0, 0, 1, 0x67, 0x42, 0x00};
+    const Bytes h264_idr = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x65, 0x88, 0x84};
+    const Bytes h264_p = {0, 0, 0, 1, 0x41, 0x98, 0x00};
+    const Bytes h265_cra = {0, 0, 0, 1, 0x2A, 0x01, 0xAF};
+    const Bytes h265_rasl = {0, 0, 0, 1, 0x10, 0x01, 0xAF};
+    const Bytes h265_trail = {0, 0, 0, 1, 0x02, 0x01, 0xAF};
+    const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+    const Bytes arm;  // re-arms the gate instead of delivering
+    struct Step {
+        const Bytes *unit;
+        int pass;
+    };
+    struct Case {
+        const char *name;
+        int codec;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"h264 join", VIDEO_CODEC_H264,
+         {{&h264_p, 0}, {&h264_sps, 1}, {&h264_p, 0}, {&h264_idr, 1}, {&h264_p, 1}, {&h264_p, 1},
+          {&arm, 0}, {&h264_p, 0}, {&h264_idr, 1}, {&h264_p, 1}}},
+        {"h265 open gop", VIDEO_CODEC_H265,
+         {{&h265_trail, 0}, {&h265_rasl, 0}, {&h265_cra, 1}, {&h265_rasl, 0}, {&h265_rasl, 0},
+          {&h265_trail, 1}, {&h265_rasl, 1}, {&h265_cra, 1}, {&h265_rasl, 1}}},
+        {"jpeg", VIDEO_CODEC_JPEG, {{&jpeg, 1}, {&arm, 0}, {&jpeg, 1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RuaHolder h;
+        h.rua->video.codec = c.codec;
+        int n = 0;
+        for (const Step &st : c.steps) {
+            n++;
+            if (st.unit == &arm) {
+                rtsp_media_gate_arm(h.rua);
+                continue;
+            }
+            EXPECT_EQ(st.pass, rtsp_media_gate_pass(h.rua, st.unit->data(), (int)st.unit->size())) << "step " << n;
+        }
+    }
+    RuaHolder h;
+    h.rua->video.codec = VIDEO_CODEC_H264;
+    for (uint32_t i = 1; i < RTSP_GATE_MAX_HELD; i++) {
+        ASSERT_EQ(0, rtsp_media_gate_pass(h.rua, h264_p.data(), (int)h264_p.size())) << i;
+    }
+    EXPECT_EQ(1, rtsp_media_gate_pass(h.rua, h264_p.data(), (int)h264_p.size()));
+    EXPECT_EQ(1, rtsp_media_gate_pass(h.rua, h264_p.data(), (int)h264_p.size()));
 }
 
 TEST(FrameQueue, PacingWithCarry)

@@ -255,6 +255,49 @@ def h265_nal_types(payloads):
     return types
 
 
+def annexb(packets, h265=False):
+    """The H.264 or H.265 byte stream (start codes) that RTP packets carry:
+    single units, aggregates and reassembled fragments, in order."""
+    out = bytearray()
+    for p in packets:
+        pl = p.payload
+        t = (pl[0] >> 1) & 0x3F if h265 else pl[0] & 0x1F
+        if t == (49 if h265 else 28):  # FU / FU-A
+            fu = pl[2] if h265 else pl[1]
+            if fu & 0x80:
+                if h265:
+                    out += b"\0\0\0\1" + bytes([(pl[0] & 0x81) | ((fu & 0x3F) << 1), pl[1]])
+                else:
+                    out += b"\0\0\0\1" + bytes([(pl[0] & 0xE0) | (fu & 0x1F)])
+            out += pl[3 if h265 else 2:]
+        elif t == (48 if h265 else 24):  # AP / STAP-A
+            i = 2 if h265 else 1
+            while i + 2 <= len(pl):
+                n = struct.unpack("!H", pl[i:i + 2])[0]
+                out += b"\0\0\0\1" + pl[i + 2:i + 2 + n]
+                i += 2 + n
+        else:
+            out += b"\0\0\0\1" + pl
+    return bytes(out)
+
+
+def stream_nal_types(data, h265=False):
+    """NAL types of a byte stream with start codes, in order."""
+    types = []
+    for unit in re.split(b"\x00\x00\x01", data)[1:]:
+        if unit:
+            types.append((unit[0] >> 1) & 0x3F if h265 else unit[0] & 0x1F)
+    return types
+
+
+def first_picture_type(data, h265=False):
+    """The NAL type of the first picture (slice) in a byte stream."""
+    for t in stream_nal_types(data, h265):
+        if (h265 and t < 32) or (not h265 and 1 <= t <= 5):
+            return t
+    return None
+
+
 def tone_frequency(pcm_s16le, rate):
     """Frequency of a pure tone in mono 16-bit samples, by the rising zero
     crossings over the middle half (codec start-up and ends left out)."""

@@ -117,6 +117,43 @@ TEST(KeyFrameRule, TypesThatTakeParameterSets)
     EXPECT_FALSE(h264_is_key_nal(h264_nal_type(au.data(), static_cast<int>(au.size()))));
 }
 
+// Slice headers by hand: first_mb_in_slice 0 ("1"), then slice_type as an
+// Exp-Golomb code: 7 (I) is "0001000", 5 (P) is "00110", 2 (I) is "011".
+TEST(UnitAccess, WhereADecoderCanStart)
+{
+    struct Case {
+        const char *name;
+        int (*access)(const uint8_t *, int);
+        Bytes unit;
+        int want;
+    } cases[] = {
+        {"h264 sps pps idr", h264_unit_access,
+         {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88, 0x84}, VIDEO_UNIT_START},
+        {"h264 aud sei idr", h264_unit_access, {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x06, 0x05, 0x01, 0, 0, 1, 0x65, 0x88},
+         VIDEO_UNIT_START},
+        {"h264 p slice", h264_unit_access, {0, 0, 0, 1, 0x41, 0x98, 0x00}, VIDEO_UNIT_DEPENDENT},
+        {"h264 i slice type 7", h264_unit_access, {0, 0, 0, 1, 0x41, 0x88, 0x00}, VIDEO_UNIT_START},
+        {"h264 i slice type 2", h264_unit_access, {0, 0, 1, 0x21, 0xB0, 0x00}, VIDEO_UNIT_START},
+        {"h264 parameter sets only", h264_unit_access, {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE},
+         VIDEO_UNIT_NO_PICTURE},
+        {"h264 empty", h264_unit_access, {}, VIDEO_UNIT_NO_PICTURE},
+        {"h265 vps cra", h265_unit_access, {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0, 0, 0, 1, 0x2A, 0x01, 0xAF},
+         VIDEO_UNIT_START},
+        {"h265 idr", h265_unit_access, {0, 0, 0, 1, 0x26, 0x01, 0xAF}, VIDEO_UNIT_START},
+        {"h265 rasl", h265_unit_access, {0, 0, 0, 1, 0x10, 0x01, 0xAF}, VIDEO_UNIT_LEADING},
+        {"h265 radl", h265_unit_access, {0, 0, 0, 1, 0x0E, 0x01, 0xAF}, VIDEO_UNIT_DEPENDENT},
+        {"h265 trail", h265_unit_access, {0, 0, 0, 1, 0x02, 0x01, 0xAF}, VIDEO_UNIT_DEPENDENT},
+        {"h265 sei only", h265_unit_access, {0, 0, 0, 1, 0x4E, 0x01, 0x05}, VIDEO_UNIT_NO_PICTURE},
+        {"mpeg4 vol i-vop", mpeg4_unit_access, {0, 0, 1, 0x20, 0x08, 0, 0, 1, 0xB6, 0x10, 0x00},
+         VIDEO_UNIT_START},
+        {"mpeg4 p-vop", mpeg4_unit_access, {0, 0, 1, 0xB6, 0x50, 0x00}, VIDEO_UNIT_DEPENDENT},
+        {"mpeg4 cut short", mpeg4_unit_access, {0, 0, 1, 0xB6}, VIDEO_UNIT_NO_PICTURE},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.access(c.unit.data(), static_cast<int>(c.unit.size())), c.want) << c.name;
+    }
+}
+
 TEST(RemoveEmulationBytes, Table)
 {
     struct Case {

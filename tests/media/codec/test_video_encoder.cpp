@@ -17,6 +17,7 @@ extern "C" {
 
 #include "media_codec.h"
 #include "media_test_support.h"
+#include "media_util.h"
 #include "video_encoder.h"
 
 namespace {
@@ -504,6 +505,86 @@ TEST(VideoEncoder, EncodeAgainReusesTheKeptConversion)
         // Anywhere on the bar: it is w / 6 wide.
         EXPECT_NEAR(d.brightest_column(int(k)), bar_center(w, expected[k]), w / 12 + 1) << "picture " << k;
     }
+}
+
+// A session joining a running stream asks for a key frame: the next picture
+// is one, requests made together share it, and the interval counts from it.
+TEST(VideoEncoder, KeyFrameOnRequest)
+{
+    struct Case {
+        const char *name;
+        int codec;
+        int (*access)(const uint8_t *, int);
+    } cases[] = {
+        {"h264", VIDEO_CODEC_H264, h264_unit_access},
+        {"h265", VIDEO_CODEC_H265, h265_unit_access},
+        {"mpeg4", VIDEO_CODEC_MP4, mpeg4_unit_access},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CVideoEncoder enc;
+        video_encoder_params p = make_params(c.codec, 64, 48, AV_PIX_FMT_BGRA, 64, 48, 5);
+        ASSERT_EQ(enc.init(&p), 1);
+        Collector out;
+        enc.addCallback(Collector::cb, &out);
+        std::vector<int> requested_before = {3, 3, 6};  // two sessions at once, then one more
+        size_t next_request = 0;
+        for (int i = 0; i < 16; i++) {
+            while (next_request < requested_before.size() && requested_before[next_request] == i) {
+                enc.requestKeyFrame();
+                next_request++;
+            }
+            Bytes pic = bgra_picture(64, 48, i);
+            ASSERT_EQ(enc.encodeData(pic.data()), 1);
+        }
+        ASSERT_EQ(out.units.size(), 16u);
+        std::vector<int> keys;
+        for (size_t i = 0; i < out.units.size(); i++) {
+            if (c.access(out.units[i].data(), static_cast<int>(out.units[i].size())) == VIDEO_UNIT_START) {
+                keys.push_back(static_cast<int>(i));
+            }
+        }
+        // 0 opens the stream, 3 and 6 were asked for, 11 is five after 6.
+        EXPECT_EQ(keys, (std::vector<int>{0, 3, 6, 11}));
+    }
+}
+
+// An init that failed keeps nothing a later init would lose (the leak
+// checker of the unit tests sees a lost context).
+TEST(VideoEncoder, InitAgainAfterAFailedOpen)
+{
+    CVideoEncoder enc;
+    // Too large for the codec to open, after the context was made.
+    video_encoder_params huge = make_params(VIDEO_CODEC_H264, 64, 48, AV_PIX_FMT_YUV420P, 20000, 20000, 10);
+    EXPECT_EQ(enc.init(&huge), 0);
+    video_encoder_params p = make_params(VIDEO_CODEC_H264, 64, 48, AV_PIX_FMT_YUV420P, 64, 48, 10);
+    ASSERT_EQ(enc.init(&p), 1);
+    EXPECT_EQ(enc.context()->width, 64);
+    Collector out;
+    enc.addCallback(Collector::cb, &out);
+    Bytes pic(64 * 48 * 3 / 2, 100);
+    EXPECT_EQ(enc.encodeData(pic.data()), 1);
+    EXPECT_EQ(out.units.size(), 1u);
+    // Open already: a second init changes nothing.
+    EXPECT_EQ(enc.init(&p), 0);
+    EXPECT_EQ(enc.encodeData(pic.data()), 1);
+}
+
+// A list that cannot grow: adding to it fails the way a full heap does.
+struct FullList : std::vector<std::pair<encoded_video_cb, void *>> {
+    void push_back(const value_type &) { throw std::bad_alloc(); }
+};
+
+TEST(VideoEncoder, CallbackListOutOfMemoryRegistersNothing)
+{
+    FullList list;
+    Collector a;
+    EXPECT_NO_THROW(callback_list_add(list, &Collector::cb, &a, "test"));
+    EXPECT_TRUE(list.empty());
+    std::vector<std::pair<encoded_video_cb, void *>> plain;
+    callback_list_add(plain, &Collector::cb, &a, "test");
+    callback_list_add(plain, &Collector::cb, &a, "test");
+    EXPECT_EQ(plain.size(), 1u);
 }
 
 TEST(VideoEncoder, NotOpenedEncoder)
