@@ -166,10 +166,14 @@ int h265_is_key_nal(int nal_type)
 namespace {
 
 // Calls fn(nal, nal_len) for each NAL unit (without start code) until fn
-// gives something other than -1; that, or -1 at the end.
+// gives something other than -1: how the access unit stands, decided by
+// its first picture; VIDEO_UNIT_NO_PICTURE when no unit decides.
 template <class Fn>
-int each_nal(const uint8_t *data, int len, Fn fn)
+int unit_access_by_nal(const uint8_t *data, int len, Fn fn)
 {
+    if (data == nullptr || len <= 0) {
+        return VIDEO_UNIT_NO_PICTURE;
+    }
     const uint8_t *end = data + len;
     const uint8_t *p = find_start_code(data, end);
     while (p < end) {
@@ -184,7 +188,7 @@ int each_nal(const uint8_t *data, int len, Fn fn)
         }
         p = next;
     }
-    return -1;
+    return VIDEO_UNIT_NO_PICTURE;
 }
 
 // slice_type of an H.264 slice header (after the NAL header byte), or -1.
@@ -203,10 +207,7 @@ int h264_slice_type(const uint8_t *rbsp, int len)
 
 int h264_unit_access(const uint8_t *data, int len)
 {
-    if (data == nullptr || len <= 0) {
-        return VIDEO_UNIT_NO_PICTURE;
-    }
-    int r = each_nal(data, len, [](const uint8_t *nal, int n) {
+    return unit_access_by_nal(data, len, [](const uint8_t *nal, int n) {
         if (n < 2) {
             return -1;
         }
@@ -222,15 +223,11 @@ int h264_unit_access(const uint8_t *data, int len)
         }
         return -1;
     });
-    return r < 0 ? VIDEO_UNIT_NO_PICTURE : r;
 }
 
 int h265_unit_access(const uint8_t *data, int len)
 {
-    if (data == nullptr || len <= 0) {
-        return VIDEO_UNIT_NO_PICTURE;
-    }
-    int r = each_nal(data, len, [](const uint8_t *nal, int n) {
+    return unit_access_by_nal(data, len, [](const uint8_t *nal, int n) {
         if (n < 3) {
             return -1;
         }
@@ -243,7 +240,6 @@ int h265_unit_access(const uint8_t *data, int len)
         }
         return type < 32 ? static_cast<int>(VIDEO_UNIT_DEPENDENT) : -1;
     });
-    return r < 0 ? VIDEO_UNIT_NO_PICTURE : r;
 }
 
 int mpeg4_unit_access(const uint8_t *data, int len)
