@@ -287,7 +287,8 @@ TEST(FileDemux, LoopsSeeksAndRates)
         EXPECT_EQ(d.seekStream(10.5), 0);
         EXPECT_EQ(d.seekStream(-1), 0);
         ASSERT_EQ(d.seekStream(5.4), 1);
-        EXPECT_EQ(d.m_nCurPos, 5400);
+        // The position is the key frame's the reading starts at.
+        EXPECT_EQ(d.m_nCurPos, 5000);
         Frames f;
         d.setCallback(collect, &f);
         while (f.video.empty() && d.readFrame()) {
