@@ -196,6 +196,10 @@ void clock_unlock(RTSP_MEDIA_CLOCK *c)
 bool clock_take(RUA *rua, const MEDIA_FRAME &f, RTSP_MEDIA_CLOCK *snap)
 {
     RTSP_MEDIA_CLOCK *c = &rua->media_clock;
+    // Read before the latest seek: the player asked for another place.
+    if ((int32_t)(f.epoch - __atomic_load_n(&rua->clock_epoch, __ATOMIC_SEQ_CST)) < 0) {
+        return false;
+    }
     clock_lock(c);
     int64_t now = mono_us();
     if (!c->set || (int32_t)(f.epoch - c->epoch) > 0) {
