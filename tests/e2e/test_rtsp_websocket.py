@@ -112,13 +112,7 @@ def masked(payload, opcode=2):
 
 def read_frame(s):
     def exact(n):
-        data = b""
-        while len(data) < n:
-            chunk = s.recv(n - len(data))
-            if not chunk:
-                raise ConnectionError("closed")
-            data += chunk
-        return data
+        return vrtest.recv_exact(s, n)
     b0, b1 = exact(2)
     n = b1 & 0x7F
     if n == 126:

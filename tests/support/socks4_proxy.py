@@ -10,16 +10,7 @@ import sys
 import threading
 
 import tcp_relay
-
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            raise OSError("closed")
-        data += chunk
-    return data
+from vrtest import recv_exact as read_exact
 
 
 def serve(conn, refuse, lock):

@@ -78,6 +78,17 @@ def free_udp_range(count=32):
                 s.close()
 
 
+def recv_exact(sock, n):
+    """Exactly n bytes from sock; ConnectionError when the peer closes first."""
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
+
+
 def tcp_open(port, host="127.0.0.1"):
     """True when something accepts TCP connections on port."""
     try:
