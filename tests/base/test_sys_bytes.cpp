@@ -39,11 +39,20 @@ TEST(Clocks, FixedInstants)
     EXPECT_EQ(sys_ntp_time_at(after_2038, 0), (2200000000ull + 2208988800ull) * 1000000ull);
 }
 
+// time() reads the coarse clock, which can still show the previous second
+// when the precise clock has passed it.
+time_t precise_now()
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
 TEST(Clocks, CurrentReadingsFollowTheWallClock)
 {
-    time_t before = time(nullptr);
+    time_t before = precise_now();
     uint64_t ntp = sys_get_ntp_time();
-    time_t after = time(nullptr);
+    time_t after = precise_now();
     uint64_t sec = ntp / 1000000 - 2208988800ull;
     EXPECT_GE(sec, static_cast<uint64_t>(before));
     EXPECT_LE(sec, static_cast<uint64_t>(after));
@@ -51,7 +60,7 @@ TEST(Clocks, CurrentReadingsFollowTheWallClock)
 
     uint32_t ticks = sys_get_clock_time(1);
     EXPECT_GE(ticks, static_cast<uint32_t>(before));
-    EXPECT_LE(ticks, static_cast<uint32_t>(time(nullptr)) + 1);
+    EXPECT_LE(ticks, static_cast<uint32_t>(precise_now()) + 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
@@ -687,11 +688,15 @@ TEST(LocalSubnet, LoopbackAndOwnPrefixes)
 
 TEST(Clock, GettimeofdayFollowsTheWallClock)
 {
+    // time() reads the coarse clock, which lags the precise one by up to a tick
+    // and so can still show the previous second; compare with the precise clock.
     SYS_TIMEVAL tv{};
-    time_t before = time(nullptr);
+    struct timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
     EXPECT_EQ(sys_gettimeofday(&tv), 0);
-    EXPECT_GE(static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(before));
-    EXPECT_LE(static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(time(nullptr)));
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(before.tv_sec));
+    EXPECT_LE(static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(after.tv_sec));
     EXPECT_GE(tv.tv_usec, 0);
     EXPECT_LT(tv.tv_usec, 1000000);
     EXPECT_EQ(sys_gettimeofday(nullptr), -1);
