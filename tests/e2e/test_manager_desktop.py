@@ -98,24 +98,7 @@ class ManagerDesktopTest(unittest.TestCase):
         # "✕" hides the window into the tray; the icon is fitted to its place.
         d.click(".outer.title_bar.close_btn")
         self.assertTrue(wait_for(lambda: not d.visible_window(TITLE), timeout=90))
-        icon = wait_for(lambda: d.run(["xdotool", "search", "--onlyvisible", "--class",
-                                       "kestrava"]).split(), timeout=90)
-        self.assertTrue(icon)
-        icon = icon[0]
-
-        def icon_geometry():
-            text = d.run(["xdotool", "getwindowgeometry", "--shell", icon])
-            g = dict(line.split("=") for line in text.split())
-            return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
-
-        tray_icon = d.tk("lindex [lsearch -all -inline [winfo children .] .tray_icon*] end")
-
-        def fitted():
-            x, y, w, h = icon_geometry()
-            image = d.tk(tray_icon + " cget -image")
-            return w == h and int(d.tk("image width " + image)) == w
-        self.assertTrue(wait_for(fitted, timeout=90), icon_geometry())
-        x, y, w, h = icon_geometry()
+        x, y, w, h = d.tray_icon_geometry()
         self.assertLess(w, 64)
         pixels = d.grab(x, y, w, h, name="tray_icon")
         self.assertTrue(rounded_frame_whole(pixels), "\n".join(

@@ -165,17 +165,11 @@ class KeyboardTest(unittest.TestCase):
         d = self.d
         d.click(".outer.title_bar.close_btn")
         self.assertTrue(wait_for(lambda: not d.visible_window(TITLE), timeout=90))
-        icon = wait_for(lambda: d.run(["xdotool", "search", "--onlyvisible", "--class",
-                                       "kestrava"]).split(), timeout=90)
-        self.assertTrue(icon)
-        geometry = dict(line.split("=") for line in
-                        d.run(["xdotool", "getwindowgeometry", "--shell", icon[0]]).split())
-        x = int(geometry["X"]) + int(geometry["WIDTH"]) // 2
-        y = int(geometry["Y"]) + int(geometry["HEIGHT"]) // 2
+        ix, iy, iw, ih = d.tray_icon_geometry()
+        x, y = ix + iw // 2, iy + ih // 2
         menu = d.tk("lindex [lsearch -all -inline [winfo children .] .tray_menu*] end")
-        # One opening: after Escape a second click on the icon does not open
-        # the menu again under this test's tray host (not yet understood).
-        for button in (3,):
+        # Closed with Escape, the menu opens again on the next click.
+        for button in (3, 1, 3):
             d.click_at(x, y, button=button)
             self.assertTrue(wait_for(lambda: d.tk("winfo viewable " + menu) == "1", timeout=90))
             mx, my, mw, mh, _ = d.box(menu)

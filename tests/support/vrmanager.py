@@ -207,6 +207,28 @@ class ManagerDesktop:
         return w
 
     # --- windows -----------------------------------------------------------
+    def tray_icon_geometry(self):
+        """(x, y, w, h) of the manager's tray icon once it has settled: it
+        docks at its picture's size, then the picture is fitted to the bar
+        and the tray host moves the smaller icon, so a place read earlier
+        can be bare panel by the time it is clicked."""
+        icon = wait_for(lambda: self.run(["xdotool", "search", "--onlyvisible", "--class",
+                                          "kestrava"]).split(), timeout=90)
+        self.t.assertTrue(icon, "no tray icon")
+
+        def geometry():
+            g = dict(line.split("=") for line in
+                     self.run(["xdotool", "getwindowgeometry", "--shell", icon[0]]).split())
+            return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+        widget = self.tk("lindex [lsearch -all -inline [winfo children .] .tray_icon*] end")
+
+        def fitted():
+            x, y, w, h = geometry()
+            image = self.tk(widget + " cget -image")
+            return w == h and int(self.tk("image width " + image)) == w
+        self.t.assertTrue(wait_for(fitted, timeout=90), geometry())
+        return geometry()
+
     def visible_window(self, name):
         # xdotool's name patterns miss non-ASCII titles: names are compared here.
         for w in self.run(["xdotool", "search", "--onlyvisible", "--name", "."]).split():
