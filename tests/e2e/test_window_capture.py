@@ -9,6 +9,7 @@ import re
 import select
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -109,24 +110,14 @@ class WindowCaptureTest(unittest.TestCase):
         library beside it, so the plain grab is used."""
         settings = dict(log_level=1, metadata=0)
         settings.update(extra)
-        if not plain:
-            self.folder, self.port = vrtest.start_server(self, **settings)
-            return
-        folder = vrtest.ServerFolder()
-        self.addCleanup(folder.cleanup)
-        shutil.copy(vrtest.VIDRELAY, os.path.join(folder.path, "Vidrelay"))
-        self.port = vrtest.free_port()
-        config = dict(serverip="127.0.0.1", rtsp_port=self.port, ipv6_enable=0, rtsps_enable=0,
-                      rtsp_over_http=0, rtsp_over_https=0, log_enable=1)
-        config.update(settings)
-        folder.write("vidrelay.cfg", vrtest.minimal_config(**config))
-        folder.proc = subprocess.Popen([os.path.join(folder.path, "Vidrelay")], cwd=folder.path,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                       stdin=subprocess.DEVNULL)
-        os.set_blocking(folder.proc.stdout.fileno(), False)
-        self.addCleanup(folder.stop)
-        self.assertTrue(folder.wait_output("View the log file"), folder.read_output())
-        self.folder = folder
+        program = vrtest.VIDRELAY
+        if plain:
+            # The capture library is looked for beside the program.
+            folder = tempfile.mkdtemp(prefix="vrplain")
+            self.addCleanup(shutil.rmtree, folder, True)
+            program = os.path.join(folder, "Vidrelay")
+            shutil.copy(vrtest.VIDRELAY, program)
+        self.folder, self.port = vrtest.start_server(self, program=program, **settings)
 
     def url(self, path):
         return "rtsp://127.0.0.1:%d/%s" % (self.port, path)
