@@ -45,7 +45,9 @@ class RecodeTest(unittest.TestCase):
         for suffix, (_, _, expect) in CASES.items():
             with self.subTest(suffix=suffix):
                 url = "rtsp://127.0.0.1:%d/%s" % (port, suffix)
-                streams = vrupstream.probe(url)
+                # Each proxy connects and opens its coders on its own time: on a
+                # busy machine the larger re-encodings are ready later.
+                streams = vrtest.wait_for(lambda: vrupstream.probe(url), 90, interval=1) or []
                 got = [(s.get("codec_name"), s.get("width"), s.get("height"), s.get("sample_rate"),
                         s.get("channels")) for s in streams]
                 self.assertEqual(got, expect, folder.log_text()[-3000:])
