@@ -218,13 +218,18 @@ int CMediaPusher::initSocket(const char *ip, int port, int mode, int *family)
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     }
     set_buffers(fd, fn, false);
+    int failed = 0;
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
-        log_print(VLOG_ERROR, "%s, bind errno=%d!!!\r\n", fn, errno);
-        close(fd);
-        return -1;
+        failed = TCP_LISTEN_BIND;
+    } else if (mode == PUSHER_MODE_TCP && listen(fd, 5) != 0) {
+        failed = TCP_LISTEN_LISTEN;
     }
-    if (mode == PUSHER_MODE_TCP && listen(fd, 5) != 0) {
-        log_print(VLOG_ERROR, "%s, listen errno=%d!!!\r\n", fn, errno);
+    if (failed != 0) {
+        // The address, the port and why, as the other listeners say it.
+        int err = errno;
+        char text[256];
+        tcp_listen_failure_text(reinterpret_cast<sockaddr *>(&addr), failed, err, text, sizeof(text));
+        log_print(VLOG_ERROR, "%s, %s (errno=%d)!!!\r\n", fn, text, err);
         close(fd);
         return -1;
     }

@@ -245,6 +245,16 @@ class PusherTest(unittest.TestCase):
         self.assertTrue(framer.closed_by_server(timeout=15), folder.log_text()[-1500:])
         self.assertIn("len[65537] > 65536", folder.log_text())
 
+    def test_taken_port_is_named_in_the_log(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        vport = holder.getsockname()[1]
+        folder, _ = vrtest.start_server(self, pusher=pusher_xml("m0", "TCP", vport))
+        line = "Bind 127.0.0.1:%d failed: already in use" % vport
+        self.assertTrue(vrtest.wait_for(lambda: line in folder.log_text(), 30), folder.log_text()[-2000:])
+
     def publish(self, port, path, transport, name="publisher", audio=True):
         args = SOURCE + ["-map", "0:v", *X264]
         if audio:
