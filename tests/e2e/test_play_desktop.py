@@ -98,9 +98,25 @@ class PlayTest(vrdesktop.DesktopTestCase):
     def thread_count(self):
         return len(os.listdir("/proc/%d/task" % self.folder.proc.pid))
 
+    def settled_thread_count(self, quiet=1.0, timeout=30):
+        """The thread count once it has held still for quiet seconds: the
+        server starts its receive, task and timer threads after the banner,
+        and a session its coder threads after PLAY, so on a busy machine a
+        count taken at once can be short."""
+        last, since = self.thread_count(), time.monotonic()
+        deadline = since + timeout
+        while time.monotonic() < deadline:
+            time.sleep(0.1)
+            n = self.thread_count()
+            if n != last:
+                last, since = n, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                break
+        return last
+
     def test_four_players_share_one_capture(self):
         self.start_server()
-        idle = self.thread_count()
+        idle = self.settled_thread_count()
         players = []
 
         def play():
@@ -114,15 +130,17 @@ class PlayTest(vrdesktop.DesktopTestCase):
         play()
         self.assertTrue(vrtest.wait_for(lambda: "rtsp_media_send_thread" not in self.folder.log_text()
                                         and self.thread_count() > idle + 2, 30))
-        time.sleep(0.5)
-        one = vrtest.wait_for(lambda: self.thread_count(), 5)
+        one = self.settled_thread_count()
         for _ in range(3):
             play()
         # Each more player adds its media and sender thread only: the capture
         # and its encoder (with the encoder's own threads) are shared.
         self.assertTrue(vrtest.wait_for(lambda: self.thread_count() == one + 6, 30),
                         (idle, one, self.thread_count()))
-        # A fifth connection finds no free slot and is told so.
+        # A fifth connection finds no free slot and is told so; it comes
+        # only once all four players hold theirs.
+        self.assertTrue(vrtest.wait_for(lambda: self.folder.log_text().count("new user over tcp") == 4, 30),
+                        self.folder.log_text()[-3000:])
         with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
             s.sendall(b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n")
             answer = b""
