@@ -166,10 +166,18 @@ class ManagerServersTest(unittest.TestCase):
                 return False
         self.assertTrue(wait_for(rtsp_answers, timeout=30))
 
-        # Hidden to the tray: the icon docks in trayer.
-        icon = wait_for(lambda: self.xdotool("search", "--class", "kestrava"), timeout=30)
+        # Hidden to the tray: the icon docks in trayer. It docks at its
+        # picture's size, and trayer moves it once the picture is fitted to
+        # the bar: it is clicked only when its place has held still.
+        icon = wait_for(lambda: self.xdotool("search", "--onlyvisible", "--class", "kestrava"), timeout=30)
         self.assertTrue(icon)
         icon = icon.split()[0]
+        places = []
+
+        def settled():
+            places.append(self.xdotool("getwindowgeometry", "--shell", icon))
+            return len(places) > 4 and len(set(places[-5:])) == 1
+        self.assertTrue(wait_for(settled, timeout=30, interval=0.25), places[-5:])
         self.assertEqual(self.xdotool("search", "--onlyvisible", "--name", "Kestrava 2.0"), "")
 
         # The menu's last item, "Выход": no password is set.
