@@ -164,10 +164,20 @@ TEST_F(TrayPanelTest, ExitAsksStopsWritesAndEndsTheLoop)
     when_window("admin_prompt", [&](const std::string& w) {
         title = host->eval({"wm", "title", w});
         host->call({w + ".entry", "insert", "0", "pw"});
+        // A generated key goes where the keyboard is, as a typed one would:
+        // on a busy machine the window manager may not have handed it to
+        // the prompt yet, so the field is given it first, as a click would.
+        host->call({"focus", "-force", w + ".entry"});
         host->call({"event", "generate", w + ".entry", "<Return>"});
     });
     choose(3);
-    host->mainloop();  // returns once the exit has ended the loop
+    // Returns once the exit has ended the loop; an exit that never comes
+    // fails the test instead of hanging it.
+    host->after(120000, [this]() {
+        ADD_FAILURE() << "the exit did not end the event loop";
+        host->quit();
+    });
+    host->mainloop();
     EXPECT_EQ(title, "Выход из программы");
     EXPECT_EQ(panel->onvif_process, 0);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(onvif)));
