@@ -50,8 +50,11 @@ fi
 # Several builds may start at once (worktrees, parallel CI steps): apt holds
 # its own lock and fails the second caller, so callers queue here and look
 # again once the first install is done.
+# The lock file may have been left by another user (root's earlier set-up):
+# flock works on a descriptor opened for reading, which anyone may open.
 lock="${TMPDIR:-/tmp}/kestrava-deps.lock"
-exec 9>"$lock"
+[ -e "$lock" ] || : >>"$lock"
+exec 9<"$lock"
 if ! flock -n 9; then
   echo "deps: waiting for another set-up to finish installing packages (lock $lock)"
   flock 9
@@ -61,9 +64,16 @@ if ! flock -n 9; then
   fi
 fi
 
-echo "deps: installing ${missing[*]}"
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "deps: installing the missing packages needs root, and there is no sudo:" \
+      "run 'apt-get install ${missing[*]}' as root, then this again" >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
+echo "deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 # apt waits for a dpkg lock held by another package manager instead of
 # failing; its own "Waiting for cache lock" lines say so.
