@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from vrmanager import start_xvfb
+from vrdesktop import start_openbox, start_xvfb
 from vrtest import DIST_DIR, free_port, wait_for
 
 RTSP_CFG = """<?xml version='1.0' encoding='utf-8'?>\r
@@ -64,10 +64,10 @@ class ManagerServersTest(unittest.TestCase):
         with open(supp, "w") as f:
             f.write("leak:libfontconfig.so\n")
         self.env["LSAN_OPTIONS"] = "suppressions=" + supp
-        for cmd in (["openbox", "--sm-disable"], ["trayer", "--edge", "top", "--align", "right"]):
-            self.procs.append(subprocess.Popen(cmd, env=self.env, stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL))
         self.addCleanup(self.stop_all)
+        self.procs.append(start_openbox(self.env, self.tmp))
+        self.procs.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right"], env=self.env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
     def stop_all(self):
         # Servers of a killed manager belong to nobody here any more.

@@ -29,12 +29,8 @@ class Display:
     def __init__(self):
         self.xvfb, self.name = vrdesktop.start_xvfb(800, 600)
         self.env = dict(os.environ, DISPLAY=self.name)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        ok = vrtest.wait_for(lambda: b"_NET_SUPPORTING_WM_CHECK(WINDOW)" in subprocess.run(
-            ["xprop", "-root"], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout)
-        if not ok:
-            raise RuntimeError("openbox did not start")
+        self.folder = tempfile.mkdtemp(prefix="wcdisplay")
+        self.wm = vrdesktop.start_openbox(self.env, self.folder)
         self.painter = subprocess.Popen(["wish", PAINTER], env=self.env, stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
 
@@ -61,6 +57,7 @@ class Display:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        shutil.rmtree(self.folder, True)
 
 
 def titles(out):

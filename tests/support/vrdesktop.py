@@ -4,6 +4,7 @@ still one (a plain grey root window, nothing drawn after it, as an idle PC
 shows). The display number comes from Xvfb itself (-displayfd)."""
 import os
 import select
+import shlex
 import subprocess
 import time
 import unittest
@@ -37,6 +38,28 @@ def start_xvfb(width, height, reset=False):
         xvfb.wait()
         raise RuntimeError("Xvfb did not report a display")
     return xvfb, ":" + text.decode().strip()
+
+
+def start_openbox(env, folder, timeout=90):
+    """openbox on env's display, returned once its start-up is over. openbox
+    leaves X events that reach it during its start-up unread until a later
+    event wakes it, so a window mapped then (a tray host, a test's own
+    window) can stay unmanaged and unseen: the windows come after the
+    command openbox runs once it is up."""
+    ready = os.path.join(folder, "openbox-ready")
+    if os.path.exists(ready):
+        os.remove(ready)
+    wm = subprocess.Popen(["openbox", "--sm-disable", "--startup", "touch " + shlex.quote(ready)], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    vrtest.wait_for(lambda: os.path.exists(ready) or wm.poll() is not None, timeout)
+    if not os.path.exists(ready):
+        code = wm.poll()
+        if code is None:
+            wm.kill()
+            wm.wait()
+        raise RuntimeError("openbox did not start " +
+                           ("in %d s" % timeout if code is None else "(exit code %d)" % code))
+    return wm
 
 
 def use_display(testcase, display):

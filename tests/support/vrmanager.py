@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import tempfile
 
+from vrdesktop import start_openbox, start_xvfb
 from vrtest import DIST_DIR, wait_for
 
 TITLE = "Kestrava 2.0"
@@ -66,23 +67,6 @@ proc ::vrprobe::box {w} {
 """
 
 
-def start_xvfb(width, height):
-    """An Xvfb server on a display number it picks itself: (process, ":N")."""
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0",
-                             "%dx%dx24" % (width, height), "-nolisten", "tcp", "-noreset"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    text = b""
-    while not text.endswith(b"\n"):
-        chunk = os.read(r, 16)
-        if not chunk:
-            break
-        text += chunk
-    os.close(r)
-    return xvfb, ":" + text.decode().strip()
-
-
 class ManagerDesktop:
     """One private desktop with one installed manager; a unittest case
     creates it in setUp and hands it its addCleanup."""
@@ -107,9 +91,7 @@ class ManagerDesktop:
                         XDG_CONFIG_HOME=os.path.join(self.tmp, "xdg"), XDG_RUNTIME_DIR=self.tmp,
                         HOME=self.tmp, KESTRAVA_PROBE_ADDRESS="127.0.0.1",
                         ASAN_OPTIONS="detect_leaks=0")
-        self.spawn(["openbox", "--sm-disable"])
-        testcase.assertTrue(wait_for(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.run(
-            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), timeout=90), "openbox did not start")
+        self.procs.append(start_openbox(self.env, self.tmp))
         if tray:
             self.spawn(["trayer", "--edge", "top", "--align", "right"])
             # Its panel shows once it holds the tray selection.

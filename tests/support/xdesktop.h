@@ -65,9 +65,14 @@ public:
         if (!window_manager)
             return true;
         std::filesystem::create_directories(dir_ + "/home");
-        openbox_ = spawn({"openbox", "--sm-disable"},
+        // openbox leaves X events that reach it during its start-up unread
+        // until a later event wakes it, so a window mapped then could stay
+        // unmanaged: the tests' windows come after the command it runs once
+        // it is up.
+        std::string ready = dir_ + "/openbox-ready";
+        openbox_ = spawn({"openbox", "--sm-disable", "--startup", "touch " + ready},
                          {"HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/home/.config"}, -1);
-        return wait_for([this] { return wm_running(); }, 60000);
+        return openbox_ > 0 && wait_for([&ready] { return std::filesystem::exists(ready); }, 60000);
     }
 
     const std::string& display() const { return display_; }
@@ -95,24 +100,6 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return cond();
-    }
-
-    bool wm_running() const
-    {
-        Display* d = XOpenDisplay(display_.c_str());
-        if (!d)
-            return false;
-        Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", 0);
-        Atom type;
-        int format;
-        unsigned long n = 0, after;
-        unsigned char* data = nullptr;
-        bool ok = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, 0, XA_WINDOW, &type,
-                                     &format, &n, &after, &data) == Success && n == 1;
-        if (data)
-            XFree(data);
-        XCloseDisplay(d);
-        return ok;
     }
 
     static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
