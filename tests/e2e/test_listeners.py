@@ -61,7 +61,7 @@ def closed_by_server(sock, timeout=60):
 class ListenersTest(unittest.TestCase):
     def quiet_config(self, **extra):
         settings = dict(rtsp_port=vrtest.free_port(), rtsps_enable=0, rtsp_over_http=0, rtsp_over_https=0,
-                        serverip="127.0.0.1", ipv6_enable=0, udp_base_port=vrtest.free_udp_range(),
+                        serverip="127.0.0.1", ipv6_enable=0, udp_base_port=vrtest.free_udp_range(owner=self),
                         log_enable=1, log_level=1)
         settings.update(extra)
         return vrtest.minimal_config(**settings)

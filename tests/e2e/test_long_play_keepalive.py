@@ -20,7 +20,7 @@ class LongPlayTest(unittest.TestCase):
         folder.write("vidrelay.cfg", vrtest.minimal_config(
             serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0, rtsp_over_http=0,
             rtsp_over_https=0, log_enable=1, log_level=2, metadata=1,
-            udp_base_port=vrtest.free_udp_range()))
+            udp_base_port=vrtest.free_udp_range(owner=self)))
         folder.start()
         self.addCleanup(folder.stop)
         self.assertTrue(folder.wait_output("View the log file"))

@@ -44,7 +44,7 @@ class LowPortsTest(vrdesktop.DesktopTestCase):
         port = free_low_port()
         folder.write("vidrelay.cfg", vrtest.minimal_config(
             serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0, rtsp_over_http=0,
-            rtsp_over_https=0, log_enable=1, log_level=1, metadata=0, udp_base_port=vrtest.free_udp_range()))
+            rtsp_over_https=0, log_enable=1, log_level=1, metadata=0, udp_base_port=vrtest.free_udp_range(owner=self)))
         folder.program = "setpriv"
         folder.port = port
         return folder, os.path.join(folder.path, "Vidrelay")

@@ -24,7 +24,7 @@ class PlayTest(vrdesktop.DesktopTestCase):
     WIDTH, HEIGHT = W, H
 
     def start_server(self, certs=False, **extra):
-        settings = dict(log_level=2, metadata=0, udp_base_port=vrtest.free_udp_range())
+        settings = dict(log_level=2, metadata=0, udp_base_port=vrtest.free_udp_range(owner=self))
         settings["output"] = output_cfg("duzedirevo")
         settings.update(extra)
         self.folder, self.port = vrtest.start_server(self, certs, **settings)

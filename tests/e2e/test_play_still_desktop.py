@@ -114,7 +114,7 @@ class StillDesktop:
     def setUp(self):
         program = vrtest.VIDRELAY if self.LIBRARY else vrtest.program_without_capture_library(self)
         self.folder, self.port = vrtest.start_server(
-            self, program=program, log_level=2, metadata=0, udp_base_port=vrtest.free_udp_range(),
+            self, program=program, log_level=2, metadata=0, udp_base_port=vrtest.free_udp_range(owner=self),
             output=output_cfg())
         self.url = "rtsp://127.0.0.1:%d/duzedirevo" % self.port
 

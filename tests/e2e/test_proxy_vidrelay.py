@@ -23,7 +23,7 @@ def spoil_key(data):
 class VidrelayUpstreamTest(vrdesktop.DesktopTestCase):
     def test_digest_plain_and_srtp(self):
         up, up_port = vrtest.start_server(
-            self, need_auth=1, udp_base_port=vrtest.free_udp_range(), log_level=2,
+            self, need_auth=1, udp_base_port=vrtest.free_udp_range(owner=self), log_level=2,
             user="<username>%s</username><password>%s</password>" % (USER, PASSWORD),
             output="<url>duzedirevo</url><video><codec>H264</codec><width>%d</width><height>%d</height>"
                    "<framerate>15</framerate><bitrate>256</bitrate></video>" % (W, H))

@@ -56,26 +56,53 @@ def free_port(kind=socket.SOCK_STREAM, family=socket.AF_INET):
         return port
 
 
-def free_udp_range(count=32):
+# Ranges free_udp_range handed out with no owner, marked for the life of
+# this test process.
+_udp_marks = []
+_UDP_LOW, _UDP_HIGH, _UDP_SLOT = 1024, 5000, 32
+
+
+def _release(marks):
+    for m in marks:
+        m.close()
+
+
+def free_udp_range(count=64, owner=None):
     """The first of count consecutive UDP ports free on loopback now: a
-    server's RTP and RTCP ports. Chosen at random between the ports ffmpeg
-    takes for its own RTP (5000 up) and the ephemeral range, where client
-    sockets would later land on them; every test server needs its own, or
-    parallel tests refuse each other's UDP SETUPs."""
-    while True:
-        base = random.randrange(12000, 32000 - count, 2)
-        socks = []
+    server's RTP and RTCP ports. Below 5000, where no player or peer of the
+    tests binds: ffmpeg's RTSP players bind their RTP ports from a random
+    start between 5000 and 35000, and the kernel hands out its ephemeral
+    ports higher up. A test server binds its ports only at each SETUP, so
+    the range is marked meanwhile: a TCP socket on the first of each 32 of
+    its ports (TCP and UDP ports are apart, and no test server listens on
+    TCP down here) makes the other test processes pass over it. The mark
+    lasts until the owner (a test case) cleans up, or with no owner as long
+    as this process."""
+    span = -(-count // _UDP_SLOT) * _UDP_SLOT
+    for _ in range(10000):
+        base = random.randrange(_UDP_LOW, _UDP_HIGH - span, _UDP_SLOT)
+        marks, socks = [], []
         try:
+            for p in range(base, base + span, _UDP_SLOT):
+                m = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                marks.append(m)
+                m.bind(("127.0.0.1", p))
             for p in range(base, base + count):
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 socks.append(s)
                 s.bind(("127.0.0.1", p))
-            return base
         except OSError:
+            _release(marks)
             continue
         finally:
             for s in socks:
                 s.close()
+        if owner is not None:
+            owner.addCleanup(_release, marks)
+        else:
+            _udp_marks.extend(marks)
+        return base
+    raise RuntimeError("no free UDP range of %d ports below %d" % (count, _UDP_HIGH))
 
 
 def recv_exact(sock, n):
@@ -287,11 +314,12 @@ def start_server(testcase, certs=False, program=VIDRELAY, fresh_ports=(), **sett
             for name in ("cert.pem", "key.pem"):
                 shutil.copy(os.path.join(SERVER_DIR, name), os.path.join(folder.path, name))
         config = dict(serverip="127.0.0.1", rtsp_port=free_port(), ipv6_enable=0, rtsps_enable=0,
-                      rtsp_over_http=0, rtsp_over_https=0, log_enable=1, log_level=1,
-                      udp_base_port=free_udp_range())
+                      rtsp_over_http=0, rtsp_over_https=0, log_enable=1, log_level=1)
         for name in fresh_ports:
             config[name] = free_port()
         config.update(settings)
+        if "udp_base_port" not in config:
+            config["udp_base_port"] = free_udp_range(owner=testcase)
         folder.config = config
         folder.write("vidrelay.cfg", minimal_config(**config))
         folder.start()
