@@ -193,11 +193,16 @@ void clock_unlock(RTSP_MEDIA_CLOCK *c)
 // either track) and the first frame read after each seek start it at the
 // present moment; the time spent paused moves it later. False for a frame
 // read before a seek whose frames are already playing: it is dropped.
+// Read before the latest seek: the player asked for another place.
+bool read_before_seek(RUA *rua, const MEDIA_FRAME &f)
+{
+    return (int32_t)(f.epoch - __atomic_load_n(&rua->clock_epoch, __ATOMIC_SEQ_CST)) < 0;
+}
+
 bool clock_take(RUA *rua, const MEDIA_FRAME &f, RTSP_MEDIA_CLOCK *snap)
 {
     RTSP_MEDIA_CLOCK *c = &rua->media_clock;
-    // Read before the latest seek: the player asked for another place.
-    if ((int32_t)(f.epoch - __atomic_load_n(&rua->clock_epoch, __ATOMIC_SEQ_CST)) < 0) {
+    if (read_before_seek(rua, f)) {
         return false;
     }
     clock_lock(c);
@@ -361,8 +366,18 @@ void sender_loop(RUA *rua, int track)
         // clock. Frames without one take the send time.
         bool timed = f.time.den > 0 && track != RUA_TRACK_METADATA;
         RTSP_STAMP stamp{0, 0};
+        bool frame_locked = false;
         if (timed && f.pace) {
             if (!pace_by_time(rua, track, f, &stamp)) {
+                free(f.block);
+                continue;
+            }
+            // A seek may have been answered while this frame waited for its
+            // moment: it is sent whole before the seek, or dropped after it.
+            sys_os_mutex_enter(rua->frame_mutex);
+            frame_locked = true;
+            if (read_before_seek(rua, f)) {
+                sys_os_mutex_leave(rua->frame_mutex);
                 free(f.block);
                 continue;
             }
@@ -391,6 +406,9 @@ void sender_loop(RUA *rua, int track)
         }
         rua->track[track].frame_ntp_us = stamp.ntp_us;
         int ret = run_packetizer(rua, track, &f, ts);
+        if (frame_locked) {
+            sys_os_mutex_leave(rua->frame_mutex);
+        }
         int frame_pace = f.pace && !timed;
         int samples = f.samples;
         free(f.block);

@@ -209,6 +209,9 @@ int file_seek_now(RUA *rua)
         return 0;
     }
     rua->media_pos = rua->demux->m_nCurPos;
+    // Not while a sender is sending a frame: its packets go out before the
+    // PLAY answer, and every frame read before this is dropped after it.
+    sys_os_mutex_enter(rua->frame_mutex);
     // Frames read from here on start the senders' time line again.
     __atomic_fetch_add(&rua->clock_epoch, 1u, __ATOMIC_SEQ_CST);
     // What waits to be sent, and what the player holds, belongs to the old
@@ -216,6 +219,7 @@ int file_seek_now(RUA *rua)
     rtsp_media_drop_frames(rua, RUA_TRACK_VIDEO);
     rtsp_media_drop_frames(rua, RUA_TRACK_AUDIO);
     rtsp_media_gate_arm(rua);
+    sys_os_mutex_leave(rua->frame_mutex);
     return 1;
 }
 

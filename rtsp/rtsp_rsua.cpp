@@ -190,7 +190,8 @@ int rsua_init()
     for (uint32_t i = 0; ok && i < RTSP_MAX_SESSIONS; i++) {
         auto *rua = static_cast<RUA *>(pps_get_node_by_index(g_rua_pool, i));
         rua->ssl_mutex = sys_os_create_mutex();
-        ok = rua->ssl_mutex != nullptr && rtsp_bc_slot_init(rua);
+        rua->frame_mutex = sys_os_create_mutex();
+        ok = rua->ssl_mutex != nullptr && rua->frame_mutex != nullptr && rtsp_bc_slot_init(rua);
     }
     if (!ok) {
         log_print(VLOG_ERROR, "%s, create session pool failed\r\n", "rsua_init");
@@ -207,6 +208,8 @@ void rsua_deinit()
             auto *rua = static_cast<RUA *>(pps_get_node_by_index(g_rua_pool, i));
             sys_os_destroy_mutex(rua->ssl_mutex);
             rua->ssl_mutex = nullptr;
+            sys_os_destroy_mutex(rua->frame_mutex);
+            rua->frame_mutex = nullptr;
             rtsp_bc_slot_deinit(rua);
         }
     }

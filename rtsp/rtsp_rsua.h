@@ -361,5 +361,9 @@ struct RUA {
     uint32_t conn_open;    // carriers other than the own socket: still open; atomic
     SYS_MUTEX ssl_mutex;
     SYS_MUTEX bc_mutex;  // made with the pool, like ssl_mutex
+    // Made with the pool too: a file seek and the sending of a paced frame
+    // exclude each other, so that no frame from before a seek leaves after
+    // the PLAY answer that names the new position.
+    SYS_MUTEX frame_mutex;
     uint32_t generation;
 };
