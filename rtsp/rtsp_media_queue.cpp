@@ -189,16 +189,16 @@ void clock_unlock(RTSP_MEDIA_CLOCK *c)
     __atomic_store_n(&c->lock, 0u, __ATOMIC_RELEASE);
 }
 
-// The session's time line as a paced frame sees it: the first frame (of
-// either track) and the first frame read after each seek start it at the
-// present moment; the time spent paused moves it later. False for a frame
-// read before a seek whose frames are already playing: it is dropped.
 // Read before the latest seek: the player asked for another place.
 bool read_before_seek(RUA *rua, const MEDIA_FRAME &f)
 {
     return (int32_t)(f.epoch - __atomic_load_n(&rua->clock_epoch, __ATOMIC_SEQ_CST)) < 0;
 }
 
+// The session's time line as a paced frame sees it: the first frame (of
+// either track) and the first frame read after each seek start it at the
+// present moment; the time spent paused moves it later. False for a frame
+// read before a seek whose frames are already playing: it is dropped.
 bool clock_take(RUA *rua, const MEDIA_FRAME &f, RTSP_MEDIA_CLOCK *snap)
 {
     RTSP_MEDIA_CLOCK *c = &rua->media_clock;
