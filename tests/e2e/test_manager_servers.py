@@ -200,11 +200,24 @@ class ManagerServersTest(unittest.TestCase):
     def test_killed_manager_leaves_no_second_copy(self):
         """A manager killed while its servers run: the next one, resuming,
         stops those first, so exactly one server of each kind runs."""
-        self.prepare_resume(free_port())
+        cfg_dir = self.prepare_resume(free_port())
         first = self.start_manager()
         self.assertTrue(wait_for(lambda: len(self.servers_running()) == 2, timeout=60),
                         self.servers_running())
         old = self.servers_running()
+
+        # A server runs a moment before its manager has written it down, and
+        # a manager killed in that moment cannot know it: it is killed only
+        # once both are on record.
+        def recorded():
+            try:
+                with open(os.path.join(cfg_dir, "server_processes.json")) as f:
+                    record = json.load(f)
+            except (OSError, ValueError):
+                return []
+            return sorted(entry.get("pid") for entry in record.values() if isinstance(entry, dict))
+        self.assertTrue(wait_for(lambda: recorded() == sorted(pid for _, pid in old), timeout=30),
+                        (recorded(), old))
         first.kill()
         first.wait()
         self.assertEqual(self.servers_running(), old)
