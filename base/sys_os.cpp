@@ -14,6 +14,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define VR_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VR_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef VR_THREAD_SANITIZER
+#define VR_THREAD_SANITIZER 0
+#endif
+
 namespace {
 
 struct Thread {
@@ -26,15 +37,20 @@ struct Event {
     bool signalled;
 };
 
-void to_deadline(uint32_t ms, timespec *ts)
+void add_ms(timespec *ts, uint32_t ms)
 {
-    clock_gettime(CLOCK_MONOTONIC, ts);
     ts->tv_sec += ms / 1000;
     ts->tv_nsec += (long)(ms % 1000) * 1000000L;
     if (ts->tv_nsec >= 1000000000L) {
         ts->tv_sec++;
         ts->tv_nsec -= 1000000000L;
     }
+}
+
+void to_deadline(uint32_t ms, timespec *ts)
+{
+    clock_gettime(CLOCK_MONOTONIC, ts);
+    add_ms(ts, ms);
 }
 
 bool monotonic_cond_init(pthread_cond_t *cond)
@@ -111,8 +127,17 @@ int sys_os_mutex_enter_timeout(SYS_MUTEX mutex, uint32_t ms)
         return 0;
     }
     timespec ts;
+#if VR_THREAD_SANITIZER
+    // ThreadSanitizer sees only the locks it intercepts, and GCC 12's does
+    // not intercept pthread_mutex_clocklock: every section guarded through
+    // here would look unguarded to it. Its build waits on the wall clock.
+    clock_gettime(CLOCK_REALTIME, &ts);
+    add_ms(&ts, ms);
+    return pthread_mutex_timedlock(static_cast<pthread_mutex_t *>(mutex), &ts) == 0 ? 1 : 0;
+#else
     to_deadline(ms, &ts);
     return pthread_mutex_clocklock(static_cast<pthread_mutex_t *>(mutex), CLOCK_MONOTONIC, &ts) == 0 ? 1 : 0;
+#endif
 }
 
 void sys_os_mutex_leave(SYS_MUTEX mutex)
