@@ -83,14 +83,40 @@ int signal_to_event(int sig)
     }
 }
 
+// The stop undoes the start: an event that comes while the start still runs
+// waits for it, so the two never work on the server at once. Plain pthread
+// objects: nothing to destroy at exit while the event thread waits on them.
+pthread_mutex_t g_start_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_start_cond = PTHREAD_COND_INITIALIZER;
+bool g_start_done = false;
+
+void start_finished()
+{
+    pthread_mutex_lock(&g_start_mutex);
+    g_start_done = true;
+    pthread_cond_broadcast(&g_start_cond);
+    pthread_mutex_unlock(&g_start_mutex);
+}
+
+void wait_for_start()
+{
+    pthread_mutex_lock(&g_start_mutex);
+    while (!g_start_done) {
+        pthread_cond_wait(&g_start_cond, &g_start_mutex);
+    }
+    pthread_mutex_unlock(&g_start_mutex);
+}
+
 // The console events arrive here, on a thread of their own, so that the
-// orderly stop never runs inside an asynchronous signal handler.
+// orderly stop never runs inside an asynchronous signal handler. A start
+// that fails ends the process, and this thread with it.
 void *console_event_thread(void *)
 {
     sigset_t set = console_signals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    wait_for_start();
     sig_handler(signal_to_event(sig));
     // The stop is done; end the process the way the signal would have.
     signal(sig, SIG_DFL);
@@ -143,6 +169,7 @@ int main(int argc, char *argv[])
         fflush(stdout);
         return 1;
     }
+    start_finished();
 
     for (;;) {
         sys_os_sleep_ms(1000);

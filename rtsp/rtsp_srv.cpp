@@ -136,12 +136,15 @@ int rtsp_start1()
     rtsp_play_init();
     rtsp_publish_init();
 
+    // Read by the threads started below (the task thread's time-out rule,
+    // PLAY answers): set before they exist, never changed afterwards.
+    rtsp_srv_ctx.session_timeout = 60;
+
     rtsp_task_start();
     rtsp_rx_start();
     rtsp_timer_init();
 
-    rtsp_srv_ctx.session_timeout = 60;
-    rtsp_srv_ctx.flags |= SRV_RUNNING;
+    __atomic_fetch_or(&rtsp_srv_ctx.flags, SRV_RUNNING, __ATOMIC_SEQ_CST);
     return 1;
 }
 

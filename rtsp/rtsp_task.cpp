@@ -117,7 +117,7 @@ int rtsp_task_handle(const RTSP_TASK_ITEM *item)
 void *rtsp_task_thread(void *arg)
 {
     (void)arg;
-    while (rtsp_srv_ctx.flags & SRV_TASK_RUN) {
+    while (__atomic_load_n(&rtsp_srv_ctx.flags, __ATOMIC_SEQ_CST) & SRV_TASK_RUN) {
         RTSP_TASK_ITEM item;
         if (!jqueue_get(rtsp_srv_ctx.task_queue, &item)) {
             continue;
