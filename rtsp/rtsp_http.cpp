@@ -21,8 +21,10 @@ bool g_http_on = false;
 bool g_https_on = false;
 
 // Guards the binding fields of tunnel sessions (cookie, http_post) between
-// the two listeners' threads and the release. Never held while a
-// connection's user_mutex is taken.
+// the two listeners' threads and the release. Where both are held, a
+// connection's user_mutex comes first: the data and end callbacks hold it
+// when they stop a session, whose shutdown takes this lock. No thread takes
+// a user_mutex while it holds this lock alone.
 SYS_MUTEX g_bind_mutex = nullptr;
 
 void bind_lock()
@@ -35,6 +37,20 @@ void bind_unlock()
     sys_os_mutex_leave(g_bind_mutex);
 }
 
+// Binding a connection sets its user under the bind lock: its user_mutex is
+// taken first, in the order of the callbacks (rtsp_http_attach takes it
+// again; the mutex is recursive).
+void bind_lock(HTTPCLN *cln)
+{
+    sys_os_mutex_enter(cln->user_mutex);
+    bind_lock();
+}
+
+void bind_unlock(HTTPCLN *cln)
+{
+    bind_unlock();
+    sys_os_mutex_leave(cln->user_mutex);
+}
 
 // Detaches a half from the session and drops the session's reference.
 void detach(HTTPCLN *cln)
@@ -68,15 +84,15 @@ int tunnel_get(HTTPCLN *cln, const char *cookie)
         log_print(VLOG_ERROR, "%s, bad cookie\r\n", "rtsp_http_msg_process");
         return 0;
     }
-    bind_lock();
+    bind_lock(cln);
     if (rsua_find_by_cookie(cookie) != nullptr) {
-        bind_unlock();
+        bind_unlock(cln);
         log_print(VLOG_ERROR, "%s, cookie in use\r\n", "rtsp_http_msg_process");
         return 0;
     }
     RUA *rua = rsua_get_idle_rua();
     if (rua == nullptr) {
-        bind_unlock();
+        bind_unlock(cln);
         log_print(VLOG_ERROR, "%s, rua_get_idle_rua failed\r\n", "rtsp_http_msg_process");
         return 0;
     }
@@ -89,7 +105,7 @@ int tunnel_get(HTTPCLN *cln, const char *cookie)
     rtsp_http_attach(cln, rua, 0);
     __atomic_store_n(&rua->conn_open, 1u, __ATOMIC_SEQ_CST);
     rsua_add_rua(rua);
-    bind_unlock();
+    bind_unlock(cln);
     if (!answer_get(cln)) {
         rtsp_stop_rua(rua);
         return 0;
@@ -99,7 +115,7 @@ int tunnel_get(HTTPCLN *cln, const char *cookie)
 
 int tunnel_post(HTTPCLN *cln, const char *cookie)
 {
-    bind_lock();
+    bind_lock(cln);
     RUA *rua = rsua_find_by_cookie(cookie);
     // Only the tunnel that announced this cookie on this listener, and only
     // while it has no POST: nobody's session can be taken over.
@@ -115,7 +131,7 @@ int tunnel_post(HTTPCLN *cln, const char *cookie)
         rua_set_activity(rua, (uint32_t)rtsp_uptime());
         rtsp_http_attach(cln, rua, 0);
     }
-    bind_unlock();
+    bind_unlock(cln);
     if (!ok || buf == nullptr) {
         log_print(VLOG_ERROR, "%s, no tunnel for this POST\r\n", "rtsp_http_msg_process");
         return 0;
