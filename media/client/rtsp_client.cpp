@@ -225,6 +225,7 @@ CRtspClient::CRtspClient()
     memset(&rcua, 0, sizeof(rcua));
     rcua.send_mutex = sys_os_create_mutex();
     cb_mutex = sys_os_create_mutex();
+    exchange_mutex = sys_os_create_mutex();
     init_members();
     running = 1;
 }
@@ -233,6 +234,7 @@ CRtspClient::~CRtspClient()
 {
     rtsp_close();
     sys_os_destroy_mutex(cb_mutex);
+    sys_os_destroy_mutex(exchange_mutex);
     sys_os_destroy_mutex(rcua.send_mutex);
 }
 
@@ -242,6 +244,7 @@ void CRtspClient::init_members()
     jpeg_width = 0;
     jpeg_height = 0;
     video_kind = 0;
+    udp_multicast = false;
 }
 
 void CRtspClient::set_notify_cb(client_event_cb cb, void *u)
@@ -369,10 +372,13 @@ int CRtspClient::rtsp_start_url(const char *url, const char *user_name, const ch
 
 int CRtspClient::rtsp_start(const char *url, const char *host, int port, const char *user_name, const char *pass)
 {
+    sys_os_mutex_enter(exchange_mutex);
     if (rcua.state != RCUA_STATE_IDLE) {
         rcua.cseq++;
         rcua.play_start = 0;
-        return send_request(rcua_build_play(&rcua));
+        int r = send_request(rcua_build_play(&rcua));
+        sys_os_mutex_leave(exchange_mutex);
+        return r;
     }
     if (user_name != nullptr) {
         copy_text(rcua.auth.username, sizeof(rcua.auth.username), user_name);
@@ -395,8 +401,13 @@ int CRtspClient::rtsp_start(const char *url, const char *host, int port, const c
                                           : (v6 ? "%s://[%s]:%d/%s" : "%s://%s:%d/%s");
     snprintf(rcua.url, sizeof(rcua.url), fmt, sch, rcua.host, rcua.port, rcua.path);
     running = 1;
+    // The handle is stored before the lock is let go: an owner that closes
+    // on the thread's first event (a failed connect) waits for the lock and
+    // finds the thread to join.
     tcp_thread = sys_os_create_thread(tcp_entry, this);
-    if (tcp_thread == nullptr) {
+    bool started = tcp_thread != nullptr;
+    sys_os_mutex_leave(exchange_mutex);
+    if (!started) {
         log_print(VLOG_ERROR, "%s, sys_os_create_thread failed!!!\r\n", "CRtspClient::rtsp_start");
         return 0;
     }
@@ -415,11 +426,13 @@ int CRtspClient::send_request(RTSPMSG *msg)
 
 int CRtspClient::rtsp_teardown()
 {
+    sys_os_mutex_enter(exchange_mutex);
     if (rcua.state != RCUA_STATE_IDLE) {
         rcua.cseq++;
         rcua.state = RCUA_STATE_IDLE;
         send_request(rcua_build_teardown(&rcua));
     }
+    sys_os_mutex_leave(exchange_mutex);
     return 1;
 }
 
@@ -442,7 +455,11 @@ int CRtspClient::rtsp_close()
         shutdown(fd, SHUT_RDWR);
     }
     http_carrier_shutdown();
-    sys_os_thread_join(&tcp_thread);
+    sys_os_mutex_enter(exchange_mutex);
+    SYS_THREAD rx = tcp_thread;
+    tcp_thread = nullptr;
+    sys_os_mutex_leave(exchange_mutex);
+    sys_os_thread_join(&rx);
     sys_os_thread_join(&udp_thread);
 
     for (RCUA_TRACK &t : rcua.tracks) {
@@ -564,9 +581,17 @@ int CRtspClient::rtsp_client_start()
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0) {
         log_print(VLOG_WARN, "%s, setsockopt SO_SNDBUF error!\n", fn);
     }
+    return exchange_start();
+}
+
+int CRtspClient::exchange_start()
+{
+    sys_os_mutex_enter(exchange_mutex);
     rcua.cseq = 1;
     rcua.state = RCUA_STATE_OPTIONS;
-    return send_request(rcua_build_options(&rcua));
+    int r = send_request(rcua_build_options(&rcua));
+    sys_os_mutex_leave(exchange_mutex);
+    return r;
 }
 
 void CRtspClient::tcp_rx_thread()
@@ -607,6 +632,7 @@ void CRtspClient::tcp_rx_thread()
         } else if (r == 1) {
             sys_os_sleep_ms(100);
         }
+        sys_os_mutex_enter(exchange_mutex);
         if (rcua.state == RCUA_STATE_PLAYING &&
             sys_os_get_uptime() - rcua.keepalive_time >= (uint64_t)(rcua.session_timeout - 5)) {
             rcua.cseq++;
@@ -614,6 +640,7 @@ void CRtspClient::tcp_rx_thread()
             send_request((rcua.flags & RCUA_F_GET_PARAMETER) ? rcua_build_get_parameter(&rcua)
                                                               : rcua_build_options(&rcua));
         }
+        sys_os_mutex_leave(exchange_mutex);
     }
     // Only woken up here: the owner closes the sockets after the join.
     if (rcua.fd > 0) {
@@ -813,7 +840,9 @@ int CRtspClient::rtsp_msg_parser()
     rcua.rx_buf[rcua.rx_len] = '\0';
     int ok = 0;
     if (msg->msg_type == RTSP_MSG_RESPONSE) {
+        sys_os_mutex_enter(exchange_mutex);
         ok = handle_answer(msg);
+        sys_os_mutex_leave(exchange_mutex);
     }
     rtsp_free_msg(msg);
     return ok ? 1 : -1;
@@ -927,6 +956,7 @@ int CRtspClient::setup_next(int from)
     }
     init_depacketizers();
     if (!(rcua.flags & RCUA_F_INTERLEAVED)) {
+        udp_multicast = (rcua.flags & RCUA_F_MULTICAST) != 0;
         udp_thread = sys_os_create_thread(udp_entry, this);
     }
     rcua.state = RCUA_STATE_PLAY;

@@ -82,6 +82,8 @@ private:
     void init_members();
     void notify(int event);
     int rtsp_client_start();
+    // The first OPTIONS once a carrier is connected.
+    int exchange_start();
     int rtsp_ssl_conn();
     int rtsp_over_tcp_rx();
     int rx_target(uint8_t **dst);
@@ -128,6 +130,10 @@ private:
     rtsp_client_rtcp_cb rtcp_cb = nullptr;
     rtsp_client_frame_cb metadata_cb = nullptr;
     SYS_MUTEX cb_mutex = nullptr;
+    // The RTSP exchange (state, cseq, session id, URLs, credentials) is run
+    // by the receive thread; the owner's teardown and resume take part in it
+    // from their thread. Where both are held, it comes before cb_mutex.
+    SYS_MUTEX exchange_mutex = nullptr;
     int idle_rounds = 10;
     int connect_timeout = 5;
     int jpeg_width = 0;
@@ -139,6 +145,9 @@ private:
     std::atomic<int> running{0};
     SYS_THREAD tcp_thread = nullptr;
     SYS_THREAD udp_thread = nullptr;
+    // Multicast, for the UDP thread: set before it starts, while the
+    // receive thread goes on changing other bits of rcua.flags.
+    bool udp_multicast = false;
     std::atomic<int> scheme_tls{0};
     char scheme[16] = {0};
     uint32_t short_log_ms = 0;

@@ -188,9 +188,7 @@ int CRtspClient::http_get_answer(HTTPREQ *req, const char *fn, const char *head_
 int CRtspClient::carrier_ready()
 {
     rcua.flags |= RCUA_F_INTERLEAVED;
-    rcua.cseq = 1;
-    rcua.state = RCUA_STATE_OPTIONS;
-    return send_request(rcua_build_options(&rcua));
+    return exchange_start();
 }
 
 int CRtspClient::rtsp_over_http_start()

@@ -190,7 +190,7 @@ void CRtspClient::track_rx(int track, uint8_t *packet, int len, bool rtcp)
         sys_os_mutex_leave(cb_mutex);
         return;
     }
-    if ((rcua.flags & RCUA_F_MULTICAST) && len >= 12) {
+    if (udp_multicast && len >= 12) {
         // Another sender on the same group is not this stream.
         uint32_t ssrc = get_u32_be(packet + 8);
         if (!t.ssrc_locked) {
@@ -268,7 +268,7 @@ int CRtspClient::rtsp_udp_rx(int track, bool rtcp_socket)
         return 0;
     }
     // Unicast media comes only from the server we set the session up with.
-    if (!(rcua.flags & RCUA_F_MULTICAST) && !net_same_host(&from, &rcua.peer_addr)) {
+    if (!udp_multicast && !net_same_host(&from, &rcua.peer_addr)) {
         return 0;
     }
     if (n > (ssize_t)sizeof(buf)) {
