@@ -20,11 +20,11 @@ HTTPSRV g_https_srv;
 bool g_http_on = false;
 bool g_https_on = false;
 
-// Guards the binding fields of tunnel sessions (cookie, http_post) between
-// the two listeners' threads and the release. Where both are held, a
-// connection's user_mutex comes first: the data and end callbacks hold it
-// when they stop a session, whose shutdown takes this lock. No thread takes
-// a user_mutex while it holds this lock alone.
+// Guards the binding fields of sessions (cookie, http_get, http_post,
+// ws_cln) between the two listeners' threads and the release. Where both
+// are held, a connection's user_mutex comes first: the data and end
+// callbacks hold it when they stop a session, whose shutdown takes this
+// lock. No thread takes a user_mutex while it holds this lock alone.
 SYS_MUTEX g_bind_mutex = nullptr;
 
 void bind_lock()
@@ -50,6 +50,25 @@ void bind_unlock(HTTPCLN *cln)
 {
     bind_unlock();
     sys_os_mutex_leave(cln->user_mutex);
+}
+
+enum { HALF_NONE, HALF_GET, HALF_POST };
+
+// Which connection of its session cln is. The release clears the session's
+// connections under the bind lock, so they are read under it too; the
+// caller holds cln's user_mutex. A WebSocket connection counts as a GET
+// half: it carries its session.
+int bound_half(const RUA *rua, const HTTPCLN *cln)
+{
+    if (rua == nullptr) {
+        return HALF_NONE;
+    }
+    bind_lock();
+    int half = (rua->http_get == cln || rua->ws_cln == cln) ? HALF_GET
+               : rua->http_post == cln                      ? HALF_POST
+                                                            : HALF_NONE;
+    bind_unlock();
+    return half;
 }
 
 // Detaches a half from the session and drops the session's reference.
@@ -252,8 +271,7 @@ int rtsp_http_msg_cb(HTTPCLN *cln, HTTPMSG *msg, void *user)
     // it. A POST half alone only lets go, so a client may open another.
     sys_os_mutex_enter(cln->user_mutex);
     auto *rua = static_cast<RUA *>(cln->user);
-    // The GET half and a WebSocket connection carry their session.
-    bool is_get = rua != nullptr && (rua->http_get == cln || rua->ws_cln == cln);
+    bool is_get = bound_half(rua, cln) == HALF_GET;
     if (is_get) {
         rtsp_stop_rua(rua);
     } else {
@@ -283,7 +301,7 @@ int rtsp_http_data_process(HTTPCLN *cln, const char *data, int len)
         return 0;
     }
     rua_set_activity(rua, (uint32_t)rtsp_uptime());
-    if (rua->http_post != cln || rua->b64_buf == nullptr) {
+    if (bound_half(rua, cln) != HALF_POST || rua->b64_buf == nullptr) {
         // Bytes on the GET half: the client has nothing to say there.
         return 0;
     }
@@ -307,7 +325,7 @@ int rtsp_http_data_cb(HTTPCLN *cln, char *data, int len, void *user)
     }
     if (!keep && cln->user != nullptr) {
         auto *rua = static_cast<RUA *>(cln->user);
-        if (rua->http_get == cln || rua->http_post == cln || rua->ws_cln == cln) {
+        if (bound_half(rua, cln) != HALF_NONE) {
             rtsp_stop_rua(rua);
         }
     }
@@ -317,27 +335,23 @@ int rtsp_http_data_cb(HTTPCLN *cln, char *data, int len, void *user)
 
 void rtsp_http_conn_shutdown(RUA *rua)
 {
-    if (rua != nullptr && rua->carrier == RUA_CARRIER_WEBSOCKET) {
-        http_srv_cln_shutdown(rua->ws_cln);
+    if (rua == nullptr || (rua->carrier != RUA_CARRIER_WEBSOCKET && rua->carrier != RUA_CARRIER_TUNNEL)) {
         return;
     }
-    if (rua == nullptr || rua->carrier != RUA_CARRIER_TUNNEL) {
-        return;
-    }
-    http_srv_cln_shutdown(rua->http_get);
     bind_lock();
-    HTTPCLN *post = rua->http_post;
-    if (post != nullptr) {
-        http_srv_cln_shutdown(post);
-    }
+    http_srv_cln_shutdown(rua->ws_cln);
+    http_srv_cln_shutdown(rua->http_get);
+    http_srv_cln_shutdown(rua->http_post);
     bind_unlock();
 }
 
 void rtsp_http_release(RUA *rua)
 {
     if (rua != nullptr && rua->carrier == RUA_CARRIER_WEBSOCKET) {
+        bind_lock();
         HTTPCLN *cln = rua->ws_cln;
         rua->ws_cln = nullptr;
+        bind_unlock();
         detach(cln);
         // The data callback runs under the connection's user_mutex: once
         // detached, nothing reads the frame buffer any more.
