@@ -161,8 +161,10 @@ void rtsp_stop()
     rtsp_https_stop();
     rtsp_listener_close(&rtsp_srv_ctx.rtsp_listener);
     rtsp_listener_close(&rtsp_srv_ctx.rtsps_listener);
-    rtsp_task_queue_deinit();
+    // The queue goes only after the sessions: until their sender threads
+    // are joined, one that meets a dead client posts a close item to it.
     rtsp_close_all_rua();
+    rtsp_task_queue_deinit();
     rtsp_notify_stop();
     rsua_deinit();
     rmc_deinit();
