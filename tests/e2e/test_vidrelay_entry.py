@@ -1,5 +1,6 @@
 """The streaming server's command line, start failures and console-event stop."""
 import signal
+import time
 import unittest
 
 import vrtest
@@ -59,6 +60,23 @@ class EntryTest(unittest.TestCase):
         code = self.folder.stop(signal.SIGINT)
         self.assertEqual(code, -signal.SIGINT)
         self.assertIn("sig_handler, CTRL+C", self.folder.log_text())
+
+    def test_ctrl_c_during_the_start_waits_for_it(self):
+        # Ctrl+C at moments through the start: before the signals are taken
+        # the default action ends the process; once taken, the stop runs
+        # only after the start has finished, never beside it.
+        for delay in (0.0, 0.05, 0.3):
+            with self.subTest(delay=delay):
+                self.folder.write("vidrelay.cfg", quiet_config(rtsp_port=vrtest.free_port(),
+                                                               udp_base_port=vrtest.free_udp_range()))
+                self.folder.output = b""
+                self.folder.start()
+                time.sleep(delay)
+                # The stop waits for the whole start, slow on a loaded machine.
+                code = self.folder.stop(signal.SIGINT, timeout=120)
+                self.assertEqual(code, -signal.SIGINT, self.folder.output)
+                if "sig_handler, CTRL+C" in self.folder.log_text():
+                    self.assertIn(b"View the log file", self.folder.output)
 
     def test_terminate_and_hangup_stop_too(self):
         for sig in (signal.SIGTERM, signal.SIGHUP):
