@@ -374,6 +374,10 @@ int http_data_rx(HTTPSRV *srv, HTTPCLN *cln)
     }
 }
 
+// Every refused connection would write one: a storm of them must not wipe
+// the log. Shared by every server of the process.
+LOG_LIMIT g_refused_log = LOG_LIMIT_INIT("http_listen_rx, http_get_idle_cln::ret null, connections closed");
+
 void http_listen_rx(HTTPSRV *srv, int lfd, int which)
 {
     sockaddr_storage peer{};
@@ -406,7 +410,7 @@ void http_listen_rx(HTTPSRV *srv, int lfd, int which)
     }
     auto *cln = static_cast<HTTPCLN *>(pps_fl_pop(srv->cln_pool));
     if (cln == nullptr) {
-        log_print(VLOG_ERROR, "%s, http_get_idle_cln::ret null!!!\r\n", "http_listen_rx");
+        log_limited(&g_refused_log, VLOG_ERROR, "%s, http_get_idle_cln::ret null!!!\r\n", "http_listen_rx");
         SSL_free(ssl);
         close(cfd);
         return;
@@ -498,6 +502,7 @@ void *http_rx_thread(void *arg)
     auto *srv = static_cast<HTTPSRV *>(arg);
     constexpr int k_max = 64;
     while (__atomic_load_n(&srv->flags, __ATOMIC_SEQ_CST) & HTTP_SRV_RUN) {
+        log_limit_flush(&g_refused_log);
         if (!(__atomic_load_n(&srv->flags, __ATOMIC_SEQ_CST) & HTTP_SRV_SERVING)) {
             sys_os_sleep_ms(100);
             continue;
