@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -313,3 +314,83 @@ uint32_t log_get_size_limit() { return g_log.size_limit; }
 void log_set_numbered(int on) { g_log.numbered = on; }
 int log_get_numbered() { return g_log.numbered; }
 const char *log_current_file() { return g_log.cur_name; }
+
+namespace {
+
+uint32_t (*g_clock_ms)() = sys_os_get_ms;
+std::mutex g_limit_mutex;  // every LOG_LIMIT record; never held while taking it
+
+// Under g_limit_mutex: a window that is over is closed, with its count.
+void limit_close_window(LOG_LIMIT *limit, uint32_t now)
+{
+    if (!limit->holding || now - limit->since < LOG_LIMIT_WINDOW_MS) {
+        return;
+    }
+    if (limit->left_out == 0) {
+        limit->holding = 0;
+        return;
+    }
+    char count[32];
+    log_print(limit->level, "%s ... and %s more in the last %u s\r\n", limit->what,
+              log_count_text(limit->left_out, count, sizeof(count)), LOG_LIMIT_WINDOW_MS / 1000u);
+    // The storm may go on: the next window holds from here.
+    limit->left_out = 0;
+    limit->since = now;
+}
+
+}  // namespace
+
+const char *log_count_text(uint32_t n, char *out, int size)
+{
+    char digits[16];
+    int len = snprintf(digits, sizeof(digits), "%u", n);
+    int w = 0;
+    for (int i = 0; i < len && w < size - 1; i++) {
+        if (i > 0 && (len - i) % 3 == 0 && w < size - 2) {
+            out[w++] = ',';
+        }
+        out[w++] = digits[i];
+    }
+    if (size > 0) {
+        out[w < size ? w : size - 1] = '\0';
+    }
+    return out;
+}
+
+int log_limited(LOG_LIMIT *limit, int level, const char *format, ...)
+{
+    if (limit == nullptr || level < g_log.level || level > VLOG_FATAL || level < 0 || g_log.file == nullptr ||
+        g_log.mutex == nullptr) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> hold(g_limit_mutex);
+    uint32_t now = g_clock_ms();
+    limit_close_window(limit, now);
+    if (limit->holding) {
+        limit->left_out++;
+        return 0;
+    }
+    limit->holding = 1;
+    limit->since = now;
+    limit->level = level;
+    va_list args;
+    va_start(args, format);
+    int n = write_entry(level, format, args);
+    va_end(args);
+    return n;
+}
+
+void log_limit_flush(LOG_LIMIT *limit)
+{
+    if (limit == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(g_limit_mutex);
+    limit_close_window(limit, g_clock_ms());
+}
+
+void log_set_clock(uint32_t (*clock_ms)())
+{
+    std::lock_guard<std::mutex> hold(g_limit_mutex);
+    g_clock_ms = clock_ms != nullptr ? clock_ms : sys_os_get_ms;
+}

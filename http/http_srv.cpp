@@ -39,6 +39,75 @@ void rx_reset(HTTPCLN *cln)
     cln->ctt_type = 0;
 }
 
+// One non-blocking pass over the queue by the holder of tx_mutex: 1 it is
+// empty, 0 bytes are left (*wait_for says what the peer must do first), -1
+// the connection failed. The queue lock is never held over a wait.
+int out_write_once(HTTPCLN *cln, short *wait_for)
+{
+    sys_os_mutex_enter(cln->out_mutex);
+    int r = 1;
+    while (cln->out_len > 0) {
+        SSL *const *ssl = (cln_flags(cln) & HTTP_CLN_TLS) ? &cln->ssl : nullptr;
+        int n = http_io_once(cln->sock, ssl, cln->ssl_mutex, cln->out_buf, cln->out_len, true, wait_for);
+        if (n <= 0) {
+            r = n < 0 ? -1 : 0;
+            break;
+        }
+        memmove(cln->out_buf, cln->out_buf + n, (size_t)(cln->out_len - n));
+        __atomic_store_n(&cln->out_len, cln->out_len - n, __ATOMIC_SEQ_CST);
+    }
+    if (r == 1) {
+        free(cln->out_buf);
+        cln->out_buf = nullptr;
+    }
+    sys_os_mutex_leave(cln->out_mutex);
+    return r;
+}
+
+// Writes the queue before end; the caller holds tx_mutex. true when empty.
+bool out_drain(HTTPCLN *cln, uint32_t end)
+{
+    for (;;) {
+        short wait_for = POLLOUT;
+        int r = out_write_once(cln, &wait_for);
+        if (r != 0) {
+            return r > 0;
+        }
+        if (!http_wait_fd(cln->sock, wait_for, end)) {
+            return false;
+        }
+    }
+}
+
+enum OutState { OUT_EMPTY, OUT_WAITING, OUT_BUSY, OUT_FAILED };
+
+// Writes what the queue holds as far as the peer takes it now, without
+// waiting for the peer or for another writer (which empties the queue
+// before it lets go). OUT_WAITING: poll for *wait_for.
+OutState out_flush_nowait(HTTPCLN *cln, short *wait_for)
+{
+    if (__atomic_load_n(&cln->out_len, __ATOMIC_SEQ_CST) == 0) {
+        return OUT_EMPTY;
+    }
+    if (!sys_os_mutex_enter_timeout(cln->tx_mutex, 0)) {
+        return OUT_BUSY;
+    }
+    int r = out_write_once(cln, wait_for);
+    sys_os_mutex_leave(cln->tx_mutex);
+    return r > 0 ? OUT_EMPTY : (r == 0 ? OUT_WAITING : OUT_FAILED);
+}
+
+// A send that failed ends the connection. Senders may go on trying until
+// they learn of the end: only the first failure is logged, the rest are
+// counted (cln_release).
+void tx_failed(HTTPCLN *cln, const char *fn, const char *why)
+{
+    if (__atomic_add_fetch(&cln->tx_failures, 1u, __ATOMIC_SEQ_CST) == 1) {
+        log_print(VLOG_ERROR, "%s, send failed, %s!!!\r\n", fn, why);
+    }
+    http_srv_cln_shutdown(cln);
+}
+
 // The next request head is due within HTTP_SRV_HEAD_TIMEOUT_S from now,
 // whether bytes come or not: a connection that says nothing must not hold
 // one of the few slots.
@@ -94,6 +163,9 @@ void cln_release(HTTPSRV *srv, HTTPCLN *cln)
     cln->sock = 0;
     free(cln->dyn_recv_buf);
     cln->dyn_recv_buf = nullptr;
+    free(cln->out_buf);
+    cln->out_buf = nullptr;
+    cln->out_len = 0;
     sys_os_mutex_enter(cln->user_mutex);
     cln->user = nullptr;
     sys_os_mutex_leave(cln->user_mutex);
@@ -104,9 +176,11 @@ void cln_release(HTTPSRV *srv, HTTPCLN *cln)
     sys_os_destroy_mutex(cln->user_mutex);
     sys_os_destroy_mutex(cln->ssl_mutex);
     sys_os_destroy_mutex(cln->tx_mutex);
+    sys_os_destroy_mutex(cln->out_mutex);
     cln->user_mutex = nullptr;
     cln->ssl_mutex = nullptr;
     cln->tx_mutex = nullptr;
+    cln->out_mutex = nullptr;
     pps_fl_push_tail(srv->cln_pool, cln);
 }
 
@@ -300,6 +374,10 @@ int http_data_rx(HTTPSRV *srv, HTTPCLN *cln)
     }
 }
 
+// Every refused connection would write one: a storm of them must not wipe
+// the log. Shared by every server of the process.
+LOG_LIMIT g_refused_log = LOG_LIMIT_INIT("http_listen_rx, http_get_idle_cln::ret null, connections closed");
+
 void http_listen_rx(HTTPSRV *srv, int lfd, int which)
 {
     sockaddr_storage peer{};
@@ -332,7 +410,7 @@ void http_listen_rx(HTTPSRV *srv, int lfd, int which)
     }
     auto *cln = static_cast<HTTPCLN *>(pps_fl_pop(srv->cln_pool));
     if (cln == nullptr) {
-        log_print(VLOG_ERROR, "%s, http_get_idle_cln::ret null!!!\r\n", "http_listen_rx");
+        log_limited(&g_refused_log, VLOG_ERROR, "%s, http_get_idle_cln::ret null!!!\r\n", "http_listen_rx");
         SSL_free(ssl);
         close(cfd);
         return;
@@ -341,10 +419,13 @@ void http_listen_rx(HTTPSRV *srv, int lfd, int which)
     cln->user_mutex = sys_os_create_mutex();
     cln->ssl_mutex = sys_os_create_mutex();
     cln->tx_mutex = sys_os_create_mutex();
-    if (cln->user_mutex == nullptr || cln->ssl_mutex == nullptr || cln->tx_mutex == nullptr) {
+    cln->out_mutex = sys_os_create_mutex();
+    if (cln->user_mutex == nullptr || cln->ssl_mutex == nullptr || cln->tx_mutex == nullptr ||
+        cln->out_mutex == nullptr) {
         sys_os_destroy_mutex(cln->user_mutex);
         sys_os_destroy_mutex(cln->ssl_mutex);
         sys_os_destroy_mutex(cln->tx_mutex);
+        sys_os_destroy_mutex(cln->out_mutex);
         pps_fl_push(srv->cln_pool, cln);
         SSL_free(ssl);
         close(cfd);
@@ -362,6 +443,9 @@ void http_listen_rx(HTTPSRV *srv, int lfd, int which)
         cln->has_v4 = 1;
     }
     if (ssl != nullptr) {
+        // A queued write left pending is retried from a queue that may
+        // have grown into another block meanwhile.
+        SSL_set_mode(ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         cln->ssl = ssl;
         cln->flags = HTTP_CLN_TLS;
     }
@@ -418,6 +502,7 @@ void *http_rx_thread(void *arg)
     auto *srv = static_cast<HTTPSRV *>(arg);
     constexpr int k_max = 64;
     while (__atomic_load_n(&srv->flags, __ATOMIC_SEQ_CST) & HTTP_SRV_RUN) {
+        log_limit_flush(&g_refused_log);
         if (!(__atomic_load_n(&srv->flags, __ATOMIC_SEQ_CST) & HTTP_SRV_SERVING)) {
             sys_os_sleep_ms(100);
             continue;
@@ -451,6 +536,13 @@ void *http_rx_thread(void *arg)
             short ev = POLLIN;
             if (cln_flags(c) & HTTP_CLN_WANT_OUT) {
                 ev |= POLLOUT;
+            }
+            short wait_for = POLLOUT;
+            OutState out = out_flush_nowait(c, &wait_for);
+            if (out == OUT_WAITING) {
+                ev |= wait_for;
+            } else if (out == OUT_FAILED) {
+                tx_failed(c, "http_rx_thread", "the queued answer could not be written");
             }
             polled[np++] = c;
             fds[n++] = pollfd{c->sock, ev, 0};
@@ -591,10 +683,12 @@ void http_srv_deinit(HTTPSRV *srv)
                 close(c->sock);
             }
             free(c->dyn_recv_buf);
+            free(c->out_buf);
             SSL_free(c->ssl);
             sys_os_destroy_mutex(c->user_mutex);
             sys_os_destroy_mutex(c->ssl_mutex);
             sys_os_destroy_mutex(c->tx_mutex);
+            sys_os_destroy_mutex(c->out_mutex);
         }
         pps_post_mutex(srv->cln_list);
         pps_ctx_ul_deinit(srv->cln_list);
@@ -684,32 +778,76 @@ int http_srv_cln_tx(HTTPCLN *cln, const char *data, int len)
     int sent = -1;
     int err = 0;
     bool open = http_srv_cln_open(cln) != 0;
+    bool queue_out = true;
     if (open) {
+        // What the receive thread queued goes first; what it queues while
+        // this writer holds the connection goes before it lets go.
         // The TLS lock is held for one call only: a slow peer never stops
         // the receive thread's reads.
         SSL *const *ssl = (cln_flags(cln) & HTTP_CLN_TLS) ? &cln->ssl : nullptr;
-        sent = http_send_all(cln->sock, ssl, cln->ssl_mutex, data, len, end);
-        err = errno;
+        queue_out = out_drain(cln, end);
+        if (queue_out) {
+            sent = http_send_all(cln->sock, ssl, cln->ssl_mutex, data, len, end);
+            err = errno;
+            queue_out = sent < len || out_drain(cln, end);
+        }
     }
     sys_os_mutex_leave(cln->tx_mutex);
-    if (sent < len) {
+    if (sent < len || !queue_out) {
         // A peer that takes nothing within the bound ends its connection.
-        // Senders may go on trying until they learn of the end: only the
-        // first failure is logged, the rest are counted (cln_release).
-        if (__atomic_add_fetch(&cln->tx_failures, 1u, __ATOMIC_SEQ_CST) == 1) {
-            if (open) {
-                log_print(VLOG_ERROR, "%s, send failed, tlen[%d,%d],err[%d][%s]!!!\r\n", "http_srv_cln_tx", sent, len,
-                          err, strerror(err));
-            } else {
-                log_print(VLOG_ERROR, "%s, send failed, tlen[%d,%d], the connection has ended!!!\r\n",
-                          "http_srv_cln_tx", sent, len);
-            }
+        char why[160];
+        if (!open) {
+            snprintf(why, sizeof(why), "tlen[%d,%d], the connection has ended", sent, len);
+        } else if (!queue_out) {
+            snprintf(why, sizeof(why), "tlen[%d,%d], the queued answers did not leave in time", sent, len);
+        } else {
+            snprintf(why, sizeof(why), "tlen[%d,%d],err[%d][%s]", sent, len, err, strerror(err));
         }
-        http_srv_cln_shutdown(cln);
+        tx_failed(cln, "http_srv_cln_tx", why);
         return -1;
     }
     cln->last_activity = now_s();
     return len;
+}
+
+int http_srv_cln_post(HTTPCLN *cln, const char *data, int len)
+{
+    if (cln == nullptr || data == nullptr || len <= 0) {
+        return -1;
+    }
+    bool open = http_srv_cln_open(cln) != 0;
+    bool queued = false;
+    int waiting = 0;
+    if (open) {
+        sys_os_mutex_enter(cln->out_mutex);
+        waiting = cln->out_len;
+        if (waiting + len <= HTTP_SRV_OUT_MAX) {
+            auto *buf = static_cast<char *>(realloc(cln->out_buf, (size_t)(waiting + len)));
+            if (buf != nullptr) {
+                memcpy(buf + waiting, data, (size_t)len);
+                cln->out_buf = buf;
+                __atomic_store_n(&cln->out_len, waiting + len, __ATOMIC_SEQ_CST);
+                queued = true;
+            }
+        }
+        sys_os_mutex_leave(cln->out_mutex);
+    }
+    short wait_for = POLLOUT;
+    if (queued && out_flush_nowait(cln, &wait_for) != OUT_FAILED) {
+        cln->last_activity = now_s();
+        return len;
+    }
+    char why[160];
+    if (!open) {
+        snprintf(why, sizeof(why), "tlen[%d], the connection has ended", len);
+    } else if (queued) {
+        snprintf(why, sizeof(why), "tlen[%d], the connection failed", len);
+    } else {
+        // Not waited for: the receive thread serves every other connection.
+        snprintf(why, sizeof(why), "tlen[%d], %d bytes still queued, the peer is not reading", len, waiting);
+    }
+    tx_failed(cln, "http_srv_cln_post", why);
+    return -1;
 }
 
 void http_srv_cln_ref(HTTPCLN *cln)

@@ -17,7 +17,8 @@
 //   taken: a blocked writer may hold the send lock); the receive thread then
 //   sees it end.
 // Every wait has a bound: sends give up after HTTP_SRV_SEND_TIMEOUT_MS (and
-// end the connection), TLS handshakes are non-blocking and must finish, and
+// end the connection), the receive thread never waits for a peer to read
+// (what it sends is queued, and a connection whose queue is full ends), TLS handshakes are non-blocking and must finish, and
 // a head must be complete, within HTTP_SRV_HEAD_TIMEOUT_S of the accept or
 // of the previous message, whether any byte came or not; HTTP-mode
 // keep-alive connections idle for HTTP_SRV_KEEPALIVE_S are closed. Raw
@@ -65,6 +66,10 @@ enum : uint32_t {
 constexpr int HTTP_SRV_BUF_SIZE = 2048;
 constexpr int HTTP_SRV_MAX_BODY = 65536;  // larger requests are refused
 constexpr int HTTP_SRV_SEND_TIMEOUT_MS = 5000;
+// What the receive thread may have queued for one connection that has not
+// left yet: answers to pings and upgrades are small, a peer that lets this
+// much pile up is not reading.
+constexpr int HTTP_SRV_OUT_MAX = 65536;
 constexpr uint32_t HTTP_SRV_KEEPALIVE_S = 5;
 constexpr uint32_t HTTP_SRV_HEAD_TIMEOUT_S = 10;
 
@@ -93,6 +98,9 @@ struct HTTPCLN {
     SSL *ssl;
     SYS_MUTEX ssl_mutex;  // around each SSL call
     SYS_MUTEX tx_mutex;   // one writer at a time, for the whole buffer
+    SYS_MUTEX out_mutex;  // the queue below; held for a copy or one non-blocking write
+    char *out_buf;        // queued by http_srv_cln_post, written before anything else
+    int32_t out_len;
     int32_t listener;     // which listening socket accepted it (0 IPv4, 1 IPv6)
     uint32_t tx_failures;  // failed http_srv_cln_tx calls; atomic
 };
@@ -137,6 +145,11 @@ void http_srv_set_serving(HTTPSRV *srv, int on);
 // connection is then shut down). The first failure of a connection is
 // logged; later ones are counted and reported once when it is released.
 int http_srv_cln_tx(HTTPCLN *cln, const char *data, int len);
+// The same for the receive thread (callbacks), which serves every other
+// connection and so never waits: the bytes are written as far as the peer
+// takes them now and the rest is queued, to go out before anything sent
+// later. A queue that cannot take them ends the connection; len, or -1.
+int http_srv_cln_post(HTTPCLN *cln, const char *data, int len);
 uint32_t http_srv_cln_tx_failures(const HTTPCLN *cln);  // failed sends so far
 void http_srv_cln_ref(HTTPCLN *cln);           // one more reference
 void http_free_used_cln(HTTPSRV *srv, HTTPCLN *cln);  // drops one; the last releases

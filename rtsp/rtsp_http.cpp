@@ -93,7 +93,7 @@ int answer_get(HTTPCLN *cln)
                      "Cache-Control: no-cache\r\nPragma: no-cache\r\n\r\n",
                      "application/x-rtsp-tunnelled");
     log_print(VLOG_DEBUG, "TX >> %s\r\n\r\n", buf);
-    return http_srv_cln_tx(cln, buf, n) == n ? 1 : 0;
+    return http_srv_cln_post(cln, buf, n) == n ? 1 : 0;  // on the HTTP thread: never waits
 }
 
 int tunnel_get(HTTPCLN *cln, const char *cookie)

@@ -3,6 +3,7 @@
 #include "desktop_capture.h"
 #include "rtsp_srv.h"
 #include "sys_log.h"
+#include "sys_mem.h"
 #include "sys_os.h"
 #include "sys_net.h"
 #include "sys_text.h"
@@ -129,6 +130,7 @@ void *console_event_thread(void *)
 
 int main(int argc, char *argv[])
 {
+    sys_mem_init();
     sys_os_process_init();
 
     char config[256] = {0};

@@ -224,8 +224,12 @@ int rtp_tcp_tx(RUA *rua, const uint8_t *data, int len)
     // stops reading ends its own connection and nobody else's.
     int n = rtsp_conn_send(rua, reinterpret_cast<const char *>(data), len);
     if (n < 0) {
-        log_print(VLOG_ERROR, "%s, send failed, fd[%d], tlen[%d,%d], err[%d][%s]!!!\r\n", "rtp_tcp_tx", rua->sock, n,
-                  len, errno, strerror(errno));
+        // A client that has gone (reset, or its connection already ended)
+        // is no fault of the server's.
+        int err = errno;
+        bool gone = err == ECONNRESET || err == EPIPE || err == ENOTCONN;
+        log_print(gone ? VLOG_INFO : VLOG_ERROR, "%s, send failed, fd[%d], tlen[%d,%d], err[%d][%s]!!!\r\n",
+                  "rtp_tcp_tx", rua->sock, n, len, err, strerror(err));
     }
     return n;
 }

@@ -383,6 +383,14 @@ void rtsp_listener_close(RTSP_LISTENER *listener)
     }
 }
 
+namespace {
+
+// Every refused connection would write one: a storm of them must not wipe
+// the log.
+LOG_LIMIT g_refused_log = LOG_LIMIT_INIT("rtsp_listen_rx, rua_get_idle_rua return NULL, connections closed");
+
+}  // namespace
+
 void rtsp_listen_rx(RTSP_LISTENER *listener, int fd, int family)
 {
     sockaddr_storage peer{};
@@ -419,7 +427,8 @@ void rtsp_listen_rx(RTSP_LISTENER *listener, int fd, int family)
 
     RUA *rua = rsua_get_idle_rua();
     if (rua == nullptr) {
-        log_print(VLOG_ERROR, "%s, rua_get_idle_rua return NULL, close cfd(%d)!!!\r\n", "rtsp_listen_rx", cfd);
+        log_limited(&g_refused_log, VLOG_ERROR, "%s, rua_get_idle_rua return NULL, close cfd(%d)!!!\r\n",
+                    "rtsp_listen_rx", cfd);
         if (ssl != nullptr) {
             SSL_free(ssl);
             close(cfd);
@@ -673,10 +682,14 @@ int rtsp_tcp_rx(RUA *rua)
         }
         if (n <= 0) {
             const char *why = n == 0 ? "closed by peer" : (tls ? "tls error" : strerror(err_num));
+            // A peer that closes or resets its connection ends its session
+            // in the ordinary way.
+            bool gone = n == 0 || (!tls && (err_num == ECONNRESET || err_num == EPIPE));
+            int level = gone ? VLOG_INFO : VLOG_WARN;
             if (big) {
-                log_print(VLOG_WARN, "%s, ret=%d, err=%s\r\n", "rtsp_tcp_rx", n, why);
+                log_print(level, "%s, ret=%d, err=%s\r\n", "rtsp_tcp_rx", n, why);
             } else {
-                log_print(VLOG_WARN, "%s, ret=%d, rcv_dlen=%d, err=%s\r\n", "rtsp_tcp_rx", n, rua->rx_len, why);
+                log_print(level, "%s, ret=%d, rcv_dlen=%d, err=%s\r\n", "rtsp_tcp_rx", n, rua->rx_len, why);
             }
             return 0;
         }
@@ -759,6 +772,7 @@ void *rtsp_rx_thread(void *arg)
     uint32_t last = first + 60 < RTSP_MAX_SESSIONS ? first + 60 : RTSP_MAX_SESSIONS;
 
     while (__atomic_load_n(&rtsp_srv_ctx.flags, __ATOMIC_SEQ_CST) & SRV_RX_RUN) {
+        log_limit_flush(&g_refused_log);
         pollfd fds[4 + 1 + RTSP_PARKED_MAX + RTSP_MAX_SESSIONS];
         const Listen *which_listen[4];
         int slot_pos[RTSP_MAX_SESSIONS];

@@ -9,6 +9,7 @@
 #include "rtsp_rx.h"
 #include "rtsp_srv.h"
 #include "sys_log.h"
+#include "sys_mem.h"
 #include "sys_os.h"
 
 namespace {
@@ -179,6 +180,7 @@ void rtsp_timer_tick()
 
 void rtsp_timer()
 {
+    sys_mem_tick();  // what closed sessions left goes back to the system
     uint32_t now = (uint32_t)rtsp_uptime();
     for (uint32_t i = 0; i < RTSP_MAX_SESSIONS; i++) {
         RUA *rua = rsua_get_rua_by_index(i);

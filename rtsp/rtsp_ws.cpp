@@ -27,8 +27,11 @@ int refuse(const char *fmt, const char *arg = "")
     return 0;
 }
 
-// Frames a payload into one buffer, so it is written in one call.
-int send_frame(HTTPCLN *cln, int opcode, const char *payload, int len)
+// Frames a payload into one buffer, so it is written in one call: by tx,
+// which waits for the peer (senders of the session), or http_srv_cln_post,
+// which never does (the HTTP thread).
+int send_frame(HTTPCLN *cln, int opcode, const char *payload, int len,
+               int (*tx)(HTTPCLN *, const char *, int) = http_srv_cln_tx)
 {
     std::vector<uint8_t> frame((size_t)len + WS_MAX_HEADER);
     uint8_t *p = frame.data() + WS_MAX_HEADER;
@@ -40,7 +43,7 @@ int send_frame(HTTPCLN *cln, int opcode, const char *payload, int len)
         return 0;
     }
     int total = head + len;
-    int n = http_srv_cln_tx(cln, reinterpret_cast<const char *>(p - head), total);
+    int n = tx(cln, reinterpret_cast<const char *>(p - head), total);
     if (n != total) {
         // The connection is over after its first failure; the HTTP server
         // counts the rest.
@@ -101,7 +104,7 @@ int rtsp_ws_msg_process(HTTPCLN *cln, HTTPMSG *msg)
         char buf[96];
         int n = snprintf(buf, sizeof(buf), "HTTP/1.1 426 Upgrade Required\r\nSec-WebSocket-Version: %d\r\n\r\n",
                          RTSP_WS_VERSION);
-        http_srv_cln_tx(cln, buf, n);
+        http_srv_cln_post(cln, buf, n);
         log_print(VLOG_ERROR, "%s, version %d mismatch\r\n", k_fn, atoi(ver));
         return 0;
     }
@@ -130,7 +133,7 @@ int rtsp_ws_msg_process(HTTPCLN *cln, HTTPMSG *msg)
                      "Sec-WebSocket-Accept: %s\r\nSec-WebSocket-Protocol: %s\r\nSec-WebSocket-Version: %d\r\n\r\n",
                      accept, protocol, RTSP_WS_VERSION);
     log_print(VLOG_DEBUG, "TX >> %s\r\n\r\n", answer);
-    if (http_srv_cln_tx(cln, answer, n) != n) {
+    if (http_srv_cln_post(cln, answer, n) != n) {
         free(buf);
         rsua_set_idle_rua(rua);
         log_print(VLOG_ERROR, "%s, message send failed. %d\r\n", k_fn, n);
@@ -186,10 +189,10 @@ int rtsp_ws_data_process(HTTPCLN *cln, const char *data, int len)
             log_print(VLOG_INFO, "%s, recv close message\r\n", "rtsp_ws_data_process");
             return 0;
         case WS_OP_PING:
-            // A client whose pongs cannot go out within the send bound is
-            // not reading: its connection ends, the pings it queued go
-            // unanswered.
-            if (!send_frame(cln, WS_OP_PONG, payload, plen)) {
+            // Queued, never waited for: a client that pings and does not
+            // read fills its own queue and its connection ends, while the
+            // HTTP thread goes on serving everyone else.
+            if (!send_frame(cln, WS_OP_PONG, payload, plen, http_srv_cln_post)) {
                 return 0;
             }
             break;

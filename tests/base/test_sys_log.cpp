@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -232,6 +233,79 @@ TEST_F(LogTest, UnopenableFileFailsAndWritesNothing)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("log init fopen["));
     EXPECT_EQ(0, log_print(VLOG_FATAL, "nothing\r\n"));
+}
+
+uint32_t g_fake_ms = 0;
+uint32_t fake_clock()
+{
+    return g_fake_ms;
+}
+
+TEST_F(LogTest, RepeatedLinesAreWrittenOnceThenCountedEachMinute)
+{
+    log_set_clock(fake_clock);
+    g_fake_ms = 0xFFFFF000u;  // the clock wraps during the test
+    std::string file = dir.file("limit.log");
+    log_set_numbered(0);
+    ASSERT_EQ(0, log_init(file.c_str()));
+    log_set_level(VLOG_INFO);
+    LOG_LIMIT limit = LOG_LIMIT_INIT("fn, refused");
+    struct Step {
+        uint32_t after_ms;  // since the previous step
+        int lines;          // how many refusals
+        bool flush;         // the owner's loop round instead
+        const char *expect; // the text the log gains, "" none
+    };
+    const Step steps[] = {
+        {0, 1, false, "[ERROR] fn, refused cfd(7)!!!\r\n"},
+        {10, 1233, false, ""},
+        {59000, 1, false, ""},
+        {989, 0, true, ""},
+        {1, 0, true, "[ERROR] fn, refused ... and 1,234 more in the last 60 s\r\n"},
+        // The storm goes on: counted from the summary on.
+        {5000, 2, false, ""},
+        {55000, 0, true, "[ERROR] fn, refused ... and 2 more in the last 60 s\r\n"},
+        // A minute with none left out ends the hold.
+        {60000, 0, true, ""},
+        {1000, 1, false, "[ERROR] fn, refused cfd(7)!!!\r\n"},
+    };
+    size_t seen = 0;
+    for (const Step &st : steps) {
+        g_fake_ms += st.after_ms;
+        if (st.flush) {
+            log_limit_flush(&limit);
+        }
+        for (int i = 0; i < st.lines; i++) {
+            log_limited(&limit, VLOG_ERROR, "%s, refused cfd(%d)!!!\r\n", "fn", 7);
+        }
+        std::string text = read_file(file);
+        std::string gained = text.substr(seen);
+        seen = text.size();
+        SCOPED_TRACE(st.expect);
+        if (st.expect[0] == '\0') {
+            EXPECT_EQ("", gained);
+        } else {
+            EXPECT_NE(std::string::npos, gained.find(st.expect)) << gained;
+            EXPECT_EQ(1, std::count(gained.begin(), gained.end(), '\n')) << gained;
+        }
+    }
+    // Below the level nothing is written or counted.
+    LOG_LIMIT quiet = LOG_LIMIT_INIT("quiet");
+    EXPECT_EQ(0, log_limited(&quiet, VLOG_DEBUG, "x\r\n"));
+    g_fake_ms += 60000;
+    log_limit_flush(&quiet);
+    EXPECT_EQ(seen, read_file(file).size());
+    log_set_clock(nullptr);
+}
+
+TEST(LogCount, ThousandsAreSeparated)
+{
+    const std::pair<uint32_t, const char *> cases[] = {
+        {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234, "1,234"}, {123456, "123,456"}, {4294967295u, "4,294,967,295"}};
+    for (const auto &c : cases) {
+        char out[32];
+        EXPECT_STREQ(c.second, log_count_text(c.first, out, sizeof(out)));
+    }
 }
 
 }  // namespace

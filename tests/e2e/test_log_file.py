@@ -1,7 +1,9 @@
 """The log file of a running server stays whole when a second server is
 started in the same folder (one that fails to start, its port being taken):
 the second one's lines are appended, the running server's earlier lines stay,
-its later lines follow them, and no zero bytes appear anywhere."""
+its later lines follow them, and no zero bytes appear anywhere. Storms of
+refused connections on the RTSP and HTTP listeners write a few lines, not
+one each."""
 import os
 import socket
 import unittest
@@ -9,6 +11,24 @@ import unittest
 import vrtest
 
 START_FAILED = b"rtsp server start failed, view the log file (vidrelay-1.log) for details.\r\n"
+STORM = 2000
+
+
+def log_lines(folder):
+    return open(os.path.join(folder.path, "vidrelay-1.log"), "rb").read().count(b"\n")
+
+
+def storm(port):
+    """STORM connections that close at once, then one that waits for the
+    server's answer (503 or a close), so every one before it was handled."""
+    for _ in range(STORM):
+        s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        s.close()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        try:
+            return s.recv(4096)
+        except ConnectionError:
+            return b""
 
 
 class LogFileTest(unittest.TestCase):
@@ -36,6 +56,35 @@ class LogFileTest(unittest.TestCase):
         self.assertNotIn(b"\0", text)
         # Every line is a whole entry or the continuation of a logged message.
         self.assertTrue(text.endswith(b"\n"))
+
+    def test_refused_connection_storms_write_a_few_lines(self):
+        folder, port = vrtest.start_server(self, log_level=1, fresh_ports=("http_port",), rtsp_over_http=1)
+        http_port = folder.config["http_port"]
+        holders = []
+        for i in range(4):  # every session slot
+            s = socket.create_connection(("127.0.0.1", port), timeout=20)
+            holders.append(s)
+            s.sendall(b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+            self.assertTrue(s.recv(4096).startswith(b"RTSP/1.0 200"))
+        before = log_lines(folder)
+        self.assertTrue(storm(port).startswith(b"RTSP/1.0 503"))
+        rtsp_lines = log_lines(folder) - before
+        for _ in range(8):  # every HTTP slot, each with a head yet to end
+            s = socket.create_connection(("127.0.0.1", http_port), timeout=20)
+            holders.append(s)
+            s.sendall(b"GET / HTTP/1.1\r\nHost")
+        self.assertTrue(vrtest.wait_for(lambda: open(os.path.join(folder.path, "vidrelay-1.log"), "rb").read()
+                                        .count(b"http user over tcp") == 8, 30))
+        before = log_lines(folder)
+        self.assertEqual(storm(http_port), b"")
+        http_lines = log_lines(folder) - before
+        for s in holders:
+            s.close()
+        text = folder.log_text()
+        self.assertEqual(text.count("rua_get_idle_rua return NULL"), 1)
+        self.assertEqual(text.count("http_get_idle_cln::ret null"), 1)
+        self.assertLessEqual(rtsp_lines, 50)
+        self.assertLessEqual(http_lines, 50)
 
 
 if __name__ == "__main__":

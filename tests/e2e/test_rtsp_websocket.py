@@ -122,6 +122,54 @@ def read_frame(s):
     return b0 & 0x0F, b1 & 0x80, exact(n)
 
 
+class PingFlooder:
+    """A WebSocket client that sends pings as fast as it can and reads
+    nothing; when the server drops it, it connects again."""
+
+    def __init__(self, port):
+        self.port = port
+        self.stop_flag = threading.Event()
+        self.connections = 0
+        self.sent = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _connect(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # its window stays shut
+        s.settimeout(10)
+        s.connect(("127.0.0.1", self.port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        s.sendall(("GET /duzedirevo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Protocol: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                   % (key, SUBPROTOCOL)).encode())
+        return s
+
+    def _run(self):
+        burst = b"".join(masked(os.urandom(125), 9) for _ in range(64))
+        while not self.stop_flag.is_set():
+            try:
+                s = self._connect()
+            except OSError:
+                time.sleep(0.05)
+                continue
+            self.connections += 1
+            s.settimeout(0.5)
+            while not self.stop_flag.is_set():
+                try:
+                    s.sendall(burst)
+                    self.sent += len(burst)
+                except socket.timeout:
+                    continue  # the server is not reading: keep at it
+                except OSError:
+                    break  # dropped
+            s.close()
+
+    def stop(self):
+        self.stop_flag.set()
+        self.thread.join(30)
+
+
 class WebSocketTest(vrdesktop.DesktopTestCase):
     def setUp(self):
         self.folder, self.port, self.http_port, self.https_port = vrtest.start_http_listener_server(self, W, H)
@@ -139,6 +187,31 @@ class WebSocketTest(vrdesktop.DesktopTestCase):
                 self.assertEqual(relay.errors, [])
         # The server ends in order with nothing left behind.
         self.assertEqual(self.folder.stop(signal.SIGTERM), -signal.SIGTERM)
+
+    def test_tunnel_player_is_not_held_up_by_a_ping_flooder(self):
+        """A client that pings without reading ends only itself: a tunnel
+        player still gets its stream in its usual time."""
+        url = "rtsp://127.0.0.1:%d/duzedirevo" % self.http_port
+
+        def probe():
+            start = time.monotonic()
+            r = subprocess.run(["ffprobe", "-v", "error", "-rtsp_transport", "http", "-show_entries",
+                                "stream=codec_name", "-of", "csv=p=0", url],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=90)
+            self.assertEqual(r.returncode, 0, r.stderr.decode())
+            self.assertIn(b"h264", r.stdout)
+            return time.monotonic() - start
+
+        usual = probe()
+        flooder = PingFlooder(self.http_port)
+        self.addCleanup(flooder.stop)
+        # Enough pings that their pongs fill the flooder's connection.
+        self.assertTrue(vrtest.wait_for(lambda: flooder.sent > 4 << 20, 60), flooder.sent)
+        took = probe()
+        self.assertGreater(flooder.connections, 0)
+        # A pong that waited for the flooder would hold every tunnel for the
+        # 5 s send bound.
+        self.assertLess(took, usual + 2.5, "usual %.1f s, beside the flooder %.1f s" % (usual, took))
 
     def test_upgrade_answers(self):
         s, head = upgrade(self.http_port)

@@ -285,6 +285,90 @@ TEST_F(HttpSrv, ReferencesKeepTheUnitUntilTheLastOneGoes)
     close(s);
 }
 
+// The HTTPCLN of the only connection in use.
+HTTPCLN *only_cln(HTTPSRV *srv)
+{
+    auto *cln = static_cast<HTTPCLN *>(pps_lookup_start(srv->cln_list));
+    pps_post_mutex(srv->cln_list);
+    return cln;
+}
+
+TEST_F(HttpSrv, PostsNeverWaitAndKeepTheirPlaceBeforeLaterSends)
+{
+    start();
+    // A reader: what the receive thread posted leaves before what a sender
+    // writes after it, whatever the order of the threads.
+    int reader = connect_plain();
+    send_str(reader, "GET /raw HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return used() == 1; }));
+    HTTPCLN *cln = only_cln(&srv_);
+    std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    std::string expect = ok;
+    for (int i = 0; i < 50; i++) {
+        std::string a = "post" + std::to_string(i) + ";";
+        std::string b = "tx" + std::to_string(i) + ";";
+        ASSERT_EQ((int)a.size(), http_srv_cln_post(cln, a.data(), (int)a.size()));
+        ASSERT_EQ((int)b.size(), http_srv_cln_tx(cln, b.data(), (int)b.size()));
+        expect += a + b;
+    }
+    std::string got;
+    while (got.size() < expect.size()) {
+        char buf[4096];
+        pollfd p{reader, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 10000), 0);
+        ssize_t n = recv(reader, buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(expect, got);
+
+    // A peer that reads nothing: posts fill its socket, then its queue, and
+    // the one that no longer fits ends it, all without a wait for the peer
+    // (a wait would take the send bound for one post).
+    int stuck = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port_);
+    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    send_str(stuck, "GET /raw HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(wait_until([&] { return used() == 2; }));
+    HTTPCLN *slow = nullptr;
+    for (auto *c = static_cast<HTTPCLN *>(pps_lookup_start(srv_.cln_list)); c != nullptr;
+         c = static_cast<HTTPCLN *>(pps_lookup_next(srv_.cln_list, c))) {
+        if (c != cln) {
+            slow = c;
+        }
+    }
+    pps_post_mutex(srv_.cln_list);
+    ASSERT_NE(slow, nullptr);
+    http_srv_cln_ref(slow);
+    std::string pong(4000, 'p');
+    auto begin = std::chrono::steady_clock::now();
+    int posts = 0;
+    while (http_srv_cln_post(slow, pong.data(), (int)pong.size()) == (int)pong.size()) {
+        posts++;
+        ASSERT_LT(posts, 100000);
+    }
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(took, std::chrono::milliseconds(HTTP_SRV_SEND_TIMEOUT_MS / 2));
+    EXPECT_GT(posts, HTTP_SRV_OUT_MAX / 4000);  // the socket took some, the queue the rest
+    EXPECT_EQ(http_srv_cln_open(slow), 0);
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(seen_.m);
+        return seen_.closed == 1;
+    }));
+    http_free_used_cln(&srv_, slow);
+    // The reader is still served.
+    ASSERT_EQ(2, http_srv_cln_post(cln, "ok", 2));
+    char buf[8];
+    EXPECT_EQ(2, recv(reader, buf, sizeof(buf), 0));
+    close(stuck);
+    close(reader);
+}
+
 // A TLS client on its own thread: waits before its ClientHello, then sends
 // each record byte by byte through a socket pair it relays.
 std::string tls_fetch(int port, int delay_ms, bool trickle)

@@ -249,6 +249,27 @@ def start_http_listener_server(testcase, width, height):
     return folder, port, folder.config["http_port"], folder.config["https_port"]
 
 
+def start_quiet_server(http=False):
+    """For benchmarks: a Vidrelay on fresh loopback ports that logs nothing,
+    with its HTTP listener when http is set, started and ready:
+    (folder, RTSP port, HTTP port or None). The caller stops and cleans it."""
+    folder = ServerFolder()
+    port = free_port()
+    http_port = free_port() if http else None
+    settings = dict(serverip="127.0.0.1", rtsp_port=port, ipv6_enable=0, rtsps_enable=0,
+                    rtsp_over_http=1 if http else 0, rtsp_over_https=0, log_enable=0, metadata=0,
+                    udp_base_port=free_udp_range())
+    if http:
+        settings["http_port"] = http_port
+    folder.write("vidrelay.cfg", minimal_config(**settings))
+    folder.start()
+    if not folder.wait_output("View the log file", 60):
+        folder.stop()
+        folder.cleanup()
+        sys.exit("the server did not start: %r" % folder.read_output())
+    return folder, port, http_port
+
+
 def program_without_capture_library(testcase):
     """A Vidrelay in a folder of its own without libframewick.so beside it, so
     the desktop is grabbed on the plain path. The test cleans it up."""
