@@ -36,7 +36,7 @@ const int kKeepAliveMs = 1000;
 const double kDefaultFps = 25.0;
 
 struct capture {
-    x11_display d = {nullptr, nullptr};
+    x11_display d = {nullptr, nullptr, 0, 0};
     // Two buffers taken in turn: a new picture never lands where the last
     // one handed out lies, so a repeated address means an unchanged picture.
     x11_grab *grab[2] = {nullptr, nullptr};

@@ -10,14 +10,14 @@ int x11_cursor_init(x11_display *d)
     if (!x11_display_ok(d)) {
         return 0;
     }
-    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(d->conn, &xcb_xfixes_id);
+    const xcb_query_extension_reply_t *ext = x11_extension(d, &xcb_xfixes_id);
     if (ext == nullptr || !ext->present) {
         return 0;
     }
     // The server hands out cursor images only to clients that announced
     // version 2 or later.
     xcb_xfixes_query_version_reply_t *v =
-        xcb_xfixes_query_version_reply(d->conn, xcb_xfixes_query_version(d->conn, 4, 0), nullptr);
+        x11_reply_to<xcb_xfixes_query_version_reply_t>(d, xcb_xfixes_query_version(d->conn, 4, 0));
     if (v == nullptr) {
         return 0;
     }

@@ -63,12 +63,12 @@ bool layout_is_bgra(x11_display *d)
 
 bool open_shm(x11_grab *g)
 {
-    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(g->d->conn, &xcb_shm_id);
+    const xcb_query_extension_reply_t *ext = x11_extension(g->d, &xcb_shm_id);
     if (ext == nullptr || !ext->present) {
         return false;
     }
     xcb_shm_query_version_reply_t *ver =
-        xcb_shm_query_version_reply(g->d->conn, xcb_shm_query_version(g->d->conn), nullptr);
+        x11_reply_to<xcb_shm_query_version_reply_t>(g->d, xcb_shm_query_version(g->d->conn));
     if (ver == nullptr) {
         return false;
     }
@@ -86,12 +86,11 @@ bool open_shm(x11_grab *g)
     }
     g->shm_addr = static_cast<uint8_t *>(addr);
     g->seg = xcb_generate_id(g->d->conn);
-    xcb_generic_error_t *err = xcb_request_check(g->d->conn, xcb_shm_attach_checked(g->d->conn, g->seg, g->shm_id, 0));
+    int attached = x11_request_ok(g->d, xcb_shm_attach_checked(g->d->conn, g->seg, g->shm_id, 0));
     // Marked for removal now, so the segment goes away with the last detach
     // even when the process dies.
     shmctl(g->shm_id, IPC_RMID, nullptr);
-    if (err != nullptr) {
-        free(err);
+    if (!attached) {
         shmdt(g->shm_addr);
         g->shm_addr = nullptr;
         g->shm_id = -1;

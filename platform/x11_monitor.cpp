@@ -25,12 +25,12 @@ void set_monitor(x11_monitor *m, int x, int y, int w, int h, const char *name, i
 
 int list_randr(x11_display *d, x11_monitor *out, int max)
 {
-    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(d->conn, &xcb_randr_id);
+    const xcb_query_extension_reply_t *ext = x11_extension(d, &xcb_randr_id);
     if (ext == nullptr || !ext->present) {
         return 0;
     }
     xcb_randr_query_version_reply_t *ver =
-        xcb_randr_query_version_reply(d->conn, xcb_randr_query_version(d->conn, 1, 5), nullptr);
+        x11_reply_to<xcb_randr_query_version_reply_t>(d, xcb_randr_query_version(d->conn, 1, 5));
     if (ver == nullptr) {
         return 0;
     }
@@ -40,7 +40,7 @@ int list_randr(x11_display *d, x11_monitor *out, int max)
         return 0;
     }
     xcb_randr_get_monitors_reply_t *r =
-        xcb_randr_get_monitors_reply(d->conn, xcb_randr_get_monitors(d->conn, d->screen->root, 1), nullptr);
+        x11_reply_to<xcb_randr_get_monitors_reply_t>(d, xcb_randr_get_monitors(d->conn, d->screen->root, 1));
     if (r == nullptr) {
         return 0;
     }
@@ -54,7 +54,7 @@ int list_randr(x11_display *d, x11_monitor *out, int max)
         char name[X11_MONITOR_NAME_LEN];
         int len = 0;
         xcb_get_atom_name_reply_t *an =
-            xcb_get_atom_name_reply(d->conn, xcb_get_atom_name(d->conn, mi->name), nullptr);
+            x11_reply_to<xcb_get_atom_name_reply_t>(d, xcb_get_atom_name(d->conn, mi->name));
         if (an != nullptr) {
             len = xcb_get_atom_name_name_length(an);
             if (len > X11_MONITOR_NAME_LEN - 1) {
@@ -71,19 +71,19 @@ int list_randr(x11_display *d, x11_monitor *out, int max)
 
 int list_xinerama(x11_display *d, x11_monitor *out, int max)
 {
-    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(d->conn, &xcb_xinerama_id);
+    const xcb_query_extension_reply_t *ext = x11_extension(d, &xcb_xinerama_id);
     if (ext == nullptr || !ext->present) {
         return 0;
     }
     xcb_xinerama_is_active_reply_t *act =
-        xcb_xinerama_is_active_reply(d->conn, xcb_xinerama_is_active(d->conn), nullptr);
+        x11_reply_to<xcb_xinerama_is_active_reply_t>(d, xcb_xinerama_is_active(d->conn));
     bool active = act != nullptr && act->state != 0;
     free(act);
     if (!active) {
         return 0;
     }
     xcb_xinerama_query_screens_reply_t *r =
-        xcb_xinerama_query_screens_reply(d->conn, xcb_xinerama_query_screens(d->conn), nullptr);
+        x11_reply_to<xcb_xinerama_query_screens_reply_t>(d, xcb_xinerama_query_screens(d->conn));
     if (r == nullptr) {
         return 0;
     }
@@ -123,7 +123,8 @@ int x11_monitor_list(x11_display *d, x11_monitor *out, int max, int *source)
         }
         return n;
     }
-    if (!x11_display_ok(d)) {
+    // A server that stopped answering has not told which monitors it has.
+    if (!x11_display_ok(d) || d->stalled) {
         return 0;
     }
     set_monitor(&out[0], 0, 0, d->screen->width_in_pixels, d->screen->height_in_pixels, "root", 4);

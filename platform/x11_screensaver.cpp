@@ -9,12 +9,12 @@ int x11_screensaver_suspend(x11_display *d, int suspend)
     if (!x11_display_ok(d)) {
         return 0;
     }
-    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(d->conn, &xcb_screensaver_id);
+    const xcb_query_extension_reply_t *ext = x11_extension(d, &xcb_screensaver_id);
     if (ext == nullptr || !ext->present) {
         return 0;
     }
     xcb_screensaver_query_version_reply_t *v =
-        xcb_screensaver_query_version_reply(d->conn, xcb_screensaver_query_version(d->conn, 1, 1), nullptr);
+        x11_reply_to<xcb_screensaver_query_version_reply_t>(d, xcb_screensaver_query_version(d->conn, 1, 1));
     if (v == nullptr) {
         return 0;
     }
@@ -24,11 +24,5 @@ int x11_screensaver_suspend(x11_display *d, int suspend)
     if (!has_suspend) {
         return 0;
     }
-    xcb_generic_error_t *err =
-        xcb_request_check(d->conn, xcb_screensaver_suspend_checked(d->conn, suspend ? 1 : 0));
-    if (err != nullptr) {
-        free(err);
-        return 0;
-    }
-    return 1;
+    return x11_request_ok(d, xcb_screensaver_suspend_checked(d->conn, suspend ? 1 : 0));
 }

@@ -38,15 +38,15 @@ struct Atoms {
     xcb_atom_t a[A_COUNT] = {};
 };
 
-bool intern_atoms(xcb_connection_t *c, Atoms *atoms)
+bool intern_atoms(x11_display *d, Atoms *atoms)
 {
     xcb_intern_atom_cookie_t cookies[A_COUNT];
     for (int i = 0; i < A_COUNT; i++) {
-        cookies[i] = xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(kAtomNames[i])), kAtomNames[i]);
+        cookies[i] = xcb_intern_atom(d->conn, 0, static_cast<uint16_t>(strlen(kAtomNames[i])), kAtomNames[i]);
     }
     bool ok = true;
     for (int i = 0; i < A_COUNT; i++) {
-        xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, cookies[i], nullptr);
+        xcb_intern_atom_reply_t *r = x11_reply_to<xcb_intern_atom_reply_t>(d, cookies[i]);
         if (r == nullptr) {
             ok = false;
             continue;
@@ -58,14 +58,14 @@ bool intern_atoms(xcb_connection_t *c, Atoms *atoms)
 }
 
 // A property's value as bytes; empty when absent or of another type/format.
-std::string get_property(xcb_connection_t *c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, uint8_t format)
+std::string get_property(x11_display *d, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type, uint8_t format)
 {
     std::string out;
     if (prop == XCB_ATOM_NONE) {
         return out;
     }
     xcb_get_property_reply_t *r =
-        xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, type, 0, kPropUnits), nullptr);
+        x11_reply_to<xcb_get_property_reply_t>(d, xcb_get_property(d->conn, 0, w, prop, type, 0, kPropUnits));
     if (r == nullptr) {
         return out;
     }
@@ -79,9 +79,9 @@ std::string get_property(xcb_connection_t *c, xcb_window_t w, xcb_atom_t prop, x
     return out;
 }
 
-std::vector<uint32_t> get_cardinals(xcb_connection_t *c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type)
+std::vector<uint32_t> get_cardinals(x11_display *d, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type)
 {
-    std::string bytes = get_property(c, w, prop, type, 32);
+    std::string bytes = get_property(d, w, prop, type, 32);
     std::vector<uint32_t> out(bytes.size() / 4);
     if (!out.empty()) {
         memcpy(out.data(), bytes.data(), out.size() * 4);
@@ -99,11 +99,11 @@ bool contains(const std::vector<uint32_t> &list, uint32_t v)
     return false;
 }
 
-void read_title(xcb_connection_t *c, xcb_window_t w, const Atoms &at, char *out)
+void read_title(x11_display *d, xcb_window_t w, const Atoms &at, char *out)
 {
-    std::string t = get_property(c, w, at.a[A_NET_WM_NAME], at.a[A_UTF8_STRING], 8);
+    std::string t = get_property(d, w, at.a[A_NET_WM_NAME], at.a[A_UTF8_STRING], 8);
     if (t.empty()) {
-        t = get_property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8);
+        t = get_property(d, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8);
     }
     size_t n = strnlen(t.c_str(), t.size());
     if (n > X11_WINDOW_TITLE_LEN - 1) {
@@ -113,10 +113,10 @@ void read_title(xcb_connection_t *c, xcb_window_t w, const Atoms &at, char *out)
     out[n] = '\0';
 }
 
-bool capturable(xcb_connection_t *c, xcb_window_t w, const Atoms &at, int64_t current_desktop, char *title)
+bool capturable(x11_display *d, xcb_window_t w, const Atoms &at, int64_t current_desktop, char *title)
 {
     xcb_get_window_attributes_reply_t *attr =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+        x11_reply_to<xcb_get_window_attributes_reply_t>(d, xcb_get_window_attributes(d->conn, w));
     if (attr == nullptr) {
         return false;
     }
@@ -126,22 +126,22 @@ bool capturable(xcb_connection_t *c, xcb_window_t w, const Atoms &at, int64_t cu
     if (!shown) {
         return false;
     }
-    std::vector<uint32_t> types = get_cardinals(c, w, at.a[A_WM_TYPE], XCB_ATOM_ATOM);
+    std::vector<uint32_t> types = get_cardinals(d, w, at.a[A_WM_TYPE], XCB_ATOM_ATOM);
     if (!types.empty() && !contains(types, at.a[A_WM_TYPE_NORMAL]) && !contains(types, at.a[A_WM_TYPE_DIALOG])) {
         return false;
     }
-    if (contains(get_cardinals(c, w, at.a[A_WM_STATE_NET], XCB_ATOM_ATOM), at.a[A_WM_STATE_HIDDEN])) {
+    if (contains(get_cardinals(d, w, at.a[A_WM_STATE_NET], XCB_ATOM_ATOM), at.a[A_WM_STATE_HIDDEN])) {
         return false;
     }
-    std::vector<uint32_t> wm_state = get_cardinals(c, w, at.a[A_WM_STATE], at.a[A_WM_STATE]);
+    std::vector<uint32_t> wm_state = get_cardinals(d, w, at.a[A_WM_STATE], at.a[A_WM_STATE]);
     if (!wm_state.empty() && wm_state[0] == kIconicState) {
         return false;
     }
-    std::vector<uint32_t> desk = get_cardinals(c, w, at.a[A_WM_DESKTOP], XCB_ATOM_CARDINAL);
+    std::vector<uint32_t> desk = get_cardinals(d, w, at.a[A_WM_DESKTOP], XCB_ATOM_CARDINAL);
     if (current_desktop >= 0 && !desk.empty() && desk[0] != kAllDesktops && desk[0] != current_desktop) {
         return false;
     }
-    xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+    xcb_get_geometry_reply_t *g = x11_reply_to<xcb_get_geometry_reply_t>(d, xcb_get_geometry(d->conn, w));
     if (g == nullptr) {
         return false;
     }
@@ -150,7 +150,7 @@ bool capturable(xcb_connection_t *c, xcb_window_t w, const Atoms &at, int64_t cu
     if (!sized) {
         return false;
     }
-    read_title(c, w, at, title);
+    read_title(d, w, at, title);
     return title[0] != '\0';
 }
 
@@ -162,28 +162,27 @@ std::vector<x11_window> x11_window_list(x11_display *d)
     if (!x11_display_ok(d)) {
         return out;
     }
-    xcb_connection_t *c = d->conn;
     xcb_window_t root = d->screen->root;
     Atoms at;
-    if (!intern_atoms(c, &at)) {
+    if (!intern_atoms(d, &at)) {
         return out;
     }
     // Both lists run from the bottom of the stack to the top.
-    std::vector<uint32_t> stack = get_cardinals(c, root, at.a[A_CLIENT_LIST_STACKING], XCB_ATOM_WINDOW);
+    std::vector<uint32_t> stack = get_cardinals(d, root, at.a[A_CLIENT_LIST_STACKING], XCB_ATOM_WINDOW);
     if (stack.empty()) {
-        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+        xcb_query_tree_reply_t *tree = x11_reply_to<xcb_query_tree_reply_t>(d, xcb_query_tree(d->conn, root));
         if (tree != nullptr) {
             xcb_window_t *kids = xcb_query_tree_children(tree);
             stack.assign(kids, kids + xcb_query_tree_children_length(tree));
             free(tree);
         }
     }
-    std::vector<uint32_t> cur = get_cardinals(c, root, at.a[A_CURRENT_DESKTOP], XCB_ATOM_CARDINAL);
+    std::vector<uint32_t> cur = get_cardinals(d, root, at.a[A_CURRENT_DESKTOP], XCB_ATOM_CARDINAL);
     int64_t current_desktop = cur.empty() ? -1 : int64_t(cur[0]);
     for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
         x11_window w;
         w.id = *it;
-        if (capturable(c, *it, at, current_desktop, w.title)) {
+        if (capturable(d, *it, at, current_desktop, w.title)) {
             out.push_back(w);
         }
     }
@@ -213,8 +212,8 @@ int x11_window_rect(x11_display *d, uint32_t id, x11_rect *r)
     xcb_connection_t *c = d->conn;
     xcb_get_geometry_cookie_t gc = xcb_get_geometry(c, id);
     xcb_translate_coordinates_cookie_t tc = xcb_translate_coordinates(c, id, d->screen->root, 0, 0);
-    xcb_get_geometry_reply_t *g = xcb_get_geometry_reply(c, gc, nullptr);
-    xcb_translate_coordinates_reply_t *t = xcb_translate_coordinates_reply(c, tc, nullptr);
+    xcb_get_geometry_reply_t *g = x11_reply_to<xcb_get_geometry_reply_t>(d, gc);
+    xcb_translate_coordinates_reply_t *t = x11_reply_to<xcb_translate_coordinates_reply_t>(d, tc);
     int ok = g != nullptr && t != nullptr && g->width > 0 && g->height > 0;
     if (ok) {
         r->x = t->dst_x;

@@ -1,7 +1,8 @@
 // A session's video starts where a decoder can start: when it begins to play,
 // after a pause and after a seek, units that refer to pictures the player
 // never got are held back until the next key frame, and an encoder of ours
-// is asked for one at once.
+// is asked for one, which it grants at once unless it granted one less than a
+// second ago (then the video waits for the next grant).
 #pragma once
 
 #include <cstdint>

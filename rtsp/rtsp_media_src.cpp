@@ -124,10 +124,25 @@ bool device_index_ok(RUA *rua, int count, const char *fn)
     return true;
 }
 
+// A display that is there but stopped answering: the source is missing for
+// now, which the monitor or window query has logged.
+int display_stalled(RUA *rua)
+{
+    if (!x11_shared_stalled()) {
+        return 0;
+    }
+    rua->media_status = 503;
+    return 1;
+}
+
 int device_screen_init(RUA *rua)
 {
     const char *fn = "rtsp_media_device_screen_init";
-    if (!device_index_ok(rua, CWScreenCapture::getDeviceNums(), fn)) {
+    int count = CWScreenCapture::getDeviceNums();
+    if (count <= 0 && display_stalled(rua)) {
+        return 0;
+    }
+    if (!device_index_ok(rua, count, fn)) {
         return 0;
     }
     device_video_params(rua);
@@ -138,6 +153,7 @@ int device_screen_init(RUA *rua)
         return 0;
     }
     if (!device_open(rua, cap, int(rua->video_dev), fn, "screen")) {
+        display_stalled(rua);
         return 0;
     }
     rua->screen_capture = cap;
@@ -154,6 +170,7 @@ int device_window_init(RUA *rua)
         return 0;
     }
     if (!device_open(rua, cap, static_cast<const char *>(rua->window_title), fn, "window")) {
+        display_stalled(rua);
         return 0;
     }
     rua->window_capture = cap;

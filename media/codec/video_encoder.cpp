@@ -1,5 +1,6 @@
 #include "video_encoder.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -48,9 +49,16 @@ void deliver_joined(encoded_video_cb func, void *user, const uint8_t *head, int 
     delete[] joined;
 }
 
+// The clock key-frame grants go by.
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
-CVideoEncoder::CVideoEncoder()
+CVideoEncoder::CVideoEncoder() : m_nowMs(steady_ms)
 {
     m_pMutex = sys_os_create_mutex();
 }
@@ -289,10 +297,7 @@ int CVideoEncoder::send(AVFrame *pic)
     int saved_linesize[3] = {0, 0, 0};
     bool flipped = false;
     if (pic != nullptr) {
-        if (m_bKeyWanted.exchange(0) != 0) {
-            m_nGopFrame = 0;
-        }
-        if (m_nGopFrame % m_nGop == 0) {
+        if (m_keyGrant.keyFrame(m_nGopFrame % m_nGop == 0, m_nowMs())) {
             m_nGopFrame = 0;
             pic->key_frame = 1;
             pic->pict_type = AV_PICTURE_TYPE_I;
@@ -412,7 +417,7 @@ void CVideoEncoder::deliverPacket(uint8_t *data, int len)
 
 void CVideoEncoder::requestKeyFrame()
 {
-    m_bKeyWanted.store(1);
+    m_keyGrant.request();
 }
 
 void CVideoEncoder::getAuxSDPLine(char *buf, int size, int payload_type)

@@ -32,6 +32,43 @@ struct video_encoder_params {
     int Reserved2;
 };
 
+// Shortest time between two key frames made on request: however fast
+// sessions join or resume, an encoder shared by many viewers adds at most one
+// key frame a second to their bit rate.
+constexpr int64_t VIDEO_KEY_GRANT_MS = 1000;
+
+// Key frames on request, at most one grant per VIDEO_KEY_GRANT_MS. A request
+// made inside that time waits for the next grant: the first picture once the
+// time is over, or a key frame the interval makes earlier. Requests may come
+// from any thread; keyFrame is asked by the encoding thread only.
+class CKeyFrameGrant {
+public:
+    void request() { m_wanted.store(1); }
+    // Whether the picture encoded at now_ms (a monotonic clock) is a key
+    // frame; due: the key-frame interval makes it one anyway. A key frame
+    // that serves requests counts as their grant.
+    bool keyFrame(bool due, int64_t now_ms)
+    {
+        bool open = !m_granted || now_ms - m_last >= VIDEO_KEY_GRANT_MS;
+        if (!due && !open) {
+            return false;
+        }
+        // Taken before the picture is encoded: a request that comes later
+        // waits for a later key frame.
+        if (m_wanted.exchange(0) == 0) {
+            return due;
+        }
+        m_granted = true;
+        m_last = now_ms;
+        return true;
+    }
+
+private:
+    std::atomic<int> m_wanted{0};
+    bool m_granted = false;
+    int64_t m_last = 0;
+};
+
 class CVideoEncoder {
 public:
     CVideoEncoder();
@@ -49,9 +86,13 @@ public:
     int encodeAgain(AVFrame *frame);
     int encodeData(uint8_t *data);
     void getAuxSDPLine(char *buf, int size, int payload_type);
-    // The next picture becomes a key frame and the key-frame interval counts
-    // from it. Any thread; requests made before that picture share it.
+    // A key frame soon, granted as CKeyFrameGrant says: the next picture,
+    // unless a grant was made less than VIDEO_KEY_GRANT_MS ago. The
+    // key-frame interval counts from it. Any thread; requests made before
+    // that picture share it.
     void requestKeyFrame();
+    // The monotonic millisecond clock the grants go by; for tests.
+    void setClock(int64_t (*now_ms)()) { m_nowMs = now_ms; }
 
     // What init settled on, for tests and callers that size their streams.
     int codecId() const { return m_nCodecId; }
@@ -86,7 +127,8 @@ private:
     int m_nFrames = 0;
     int m_nGopFrame = 0;  // pictures since the last key frame
     int m_nGop = 0;
-    std::atomic<int> m_bKeyWanted{0};
+    CKeyFrameGrant m_keyGrant;
+    int64_t (*m_nowMs)();
     int m_bInited = 0;
     SYS_MUTEX m_pMutex = nullptr;
     std::vector<std::pair<encoded_video_cb, void *>> m_callbacks;

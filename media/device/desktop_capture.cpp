@@ -17,10 +17,19 @@ const char desktop_no_display_text[] = "no X display reachable: desktop and wind
 
 void desktop_display_note(const char *fn, int connected, const x11_open_error &why, int level)
 {
+    const char *name = getenv("DISPLAY");
+    if (why.stalled == X11_STALL_NEW) {
+        log_print(VLOG_WARN, "%s, X display %s did not answer within %d ms\r\n", fn, name != nullptr ? name : "(unset)",
+                  X11_REPLY_WAIT_MS);
+        return;
+    }
+    if (why.stalled == X11_STALL_ONGOING) {
+        log_print(VLOG_WARN, "%s, X display %s still does not answer\r\n", fn, name != nullptr ? name : "(unset)");
+        return;
+    }
     if (connected && why.attempts <= 1) {
         return;
     }
-    const char *name = getenv("DISPLAY");
     if (connected) {
         log_print(VLOG_WARN, "%s, X display %s connected at attempt %d; before: xcb error %d (%s), errno %d (%s)\r\n",
                   fn, name != nullptr ? name : "(unset)", why.attempts, why.xcb, x11_display_error_text(why.xcb),
@@ -38,7 +47,7 @@ int desktop_display_reachable(const char *fn, int level)
     x11_open_error why;
     int ok = x11_shared_query(
         [](x11_display *d) {
-            xcb_get_input_focus_reply_t *r = xcb_get_input_focus_reply(d->conn, xcb_get_input_focus(d->conn), nullptr);
+            auto *r = x11_reply_to<xcb_get_input_focus_reply_t>(d, xcb_get_input_focus(d->conn));
             free(r);
             return r != nullptr ? 1 : 0;
         },

@@ -19,7 +19,8 @@ struct x11_grab;
 extern const char desktop_no_display_text[];
 // Logs how connecting to the X display went for fn: a connection that took
 // more than one attempt (WARN, with the error of the last failed one), or
-// none (WARN with the error, then the no-display text at level).
+// none (WARN with the error, then the no-display text at level); a display
+// that did not answer in time gets one WARN naming it.
 void desktop_display_note(const char *fn, int connected, const x11_open_error &why, int level);
 // 1 when the X display answers on the shared connection; otherwise noted as
 // above.
@@ -82,7 +83,7 @@ protected:
     static void libraryPicture(void *user, int width, int height, int stride, uint8_t *bgra);
 
     // Plain path: a connection of the capture thread's own and the grab.
-    x11_display m_display = {nullptr, nullptr};
+    x11_display m_display = {nullptr, nullptr, 0, 0};
     x11_grab *m_pGrab = nullptr;
     AVFrame *m_pFrame = nullptr;
     // Grabs arrive top-down on both paths; kept for encoders that take

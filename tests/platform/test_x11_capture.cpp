@@ -34,7 +34,7 @@ protected:
     void TearDown() override { x11_display_close(&d_); }
 
     XvfbFixture x_;
-    x11_display d_ = {nullptr, nullptr};
+    x11_display d_ = {nullptr, nullptr, 0, 0};
 };
 
 TEST_F(X11Capture, MonitorListCoversTheScreen)

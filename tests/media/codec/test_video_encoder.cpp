@@ -507,8 +507,16 @@ TEST(VideoEncoder, EncodeAgainReusesTheKeptConversion)
     }
 }
 
+// A clock the tests move by hand.
+int64_t g_test_now_ms = 0;
+int64_t test_clock()
+{
+    return g_test_now_ms;
+}
+
 // A session joining a running stream asks for a key frame: the next picture
 // is one, requests made together share it, and the interval counts from it.
+// The pictures here are a second apart, so every request is granted at once.
 TEST(VideoEncoder, KeyFrameOnRequest)
 {
     struct Case {
@@ -523,6 +531,7 @@ TEST(VideoEncoder, KeyFrameOnRequest)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         CVideoEncoder enc;
+        enc.setClock(test_clock);
         video_encoder_params p = make_params(c.codec, 64, 48, AV_PIX_FMT_BGRA, 64, 48, 5);
         ASSERT_EQ(enc.init(&p), 1);
         Collector out;
@@ -534,6 +543,7 @@ TEST(VideoEncoder, KeyFrameOnRequest)
                 enc.requestKeyFrame();
                 next_request++;
             }
+            g_test_now_ms = int64_t(i) * VIDEO_KEY_GRANT_MS;
             Bytes pic = bgra_picture(64, 48, i);
             ASSERT_EQ(enc.encodeData(pic.data()), 1);
         }
@@ -547,6 +557,88 @@ TEST(VideoEncoder, KeyFrameOnRequest)
         // 0 opens the stream, 3 and 6 were asked for, 11 is five after 6.
         EXPECT_EQ(keys, (std::vector<int>{0, 3, 6, 11}));
     }
+}
+
+// Grants go by the clock: the first request is granted at once, requests
+// inside the second after a grant wait for the next one (the first picture
+// once the second is over, or a key frame the interval makes earlier), and a
+// key frame that serves no request starts no second.
+TEST(VideoEncoder, KeyFrameGrantAtMostOneASecond)
+{
+    struct Step {
+        int64_t now_ms;
+        bool request;  // asked just before this picture
+        bool due;      // the interval makes this picture a key frame
+        bool key;      // expected
+    };
+    const struct {
+        const char *name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"first request at once", {{0, false, true, true}, {40, true, false, true}, {80, false, false, false}}},
+        {"inside the second waits for the next grant",
+         {{0, true, false, true},
+          {50, true, false, false},
+          {500, true, false, false},
+          {999, false, false, false},
+          {1000, false, false, true},
+          {1040, false, false, false}}},
+        {"an interval key frame serves a waiting request and starts the second",
+         {{0, true, false, true},
+          {300, true, false, false},
+          {600, false, true, true},
+          {700, true, false, false},
+          {1599, false, false, false},
+          {1600, false, false, true}}},
+        {"an interval key frame that serves nothing starts no second",
+         {{0, true, false, true}, {1200, false, true, true}, {1240, true, false, true}}},
+        {"a request after its grant is its own",
+         {{0, true, false, true}, {40, false, false, false}, {2000, true, false, true}, {2040, false, false, false}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CKeyFrameGrant grant;
+        for (const Step &s : c.steps) {
+            if (s.request) {
+                grant.request();
+            }
+            EXPECT_EQ(grant.keyFrame(s.due, s.now_ms), s.key) << "at " << s.now_ms << " ms";
+        }
+    }
+}
+
+// The same through the encoder: a session looping pause and play (a request
+// before every picture) gets one key frame a second, and the interval counts
+// from the last one.
+TEST(VideoEncoder, KeyFrameRequestsInsideASecondWait)
+{
+    CVideoEncoder enc;
+    enc.setClock(test_clock);
+    // 25 pictures a second on a clock that moves 100 ms a picture: the
+    // interval of 25 pictures is 2.5 s of it.
+    video_encoder_params p = make_params(VIDEO_CODEC_H264, 64, 48, AV_PIX_FMT_BGRA, 64, 48, 25);
+    ASSERT_EQ(enc.init(&p), 1);
+    Collector out;
+    enc.addCallback(Collector::cb, &out);
+    const int pictures = 50;
+    for (int i = 0; i < pictures; i++) {
+        if (i >= 3 && i <= 23) {
+            enc.requestKeyFrame();
+        }
+        g_test_now_ms = int64_t(i) * 100;
+        Bytes pic = bgra_picture(64, 48, i);
+        ASSERT_EQ(enc.encodeData(pic.data()), 1);
+    }
+    ASSERT_EQ(out.units.size(), size_t(pictures));
+    std::vector<int> keys;
+    for (size_t i = 0; i < out.units.size(); i++) {
+        if (h264_unit_access(out.units[i].data(), static_cast<int>(out.units[i].size())) == VIDEO_UNIT_START) {
+            keys.push_back(static_cast<int>(i));
+        }
+    }
+    // 0 opens the stream; requests from 3 to 23 are granted at 3, 13 and 23;
+    // the interval then counts 25 from 23.
+    EXPECT_EQ(keys, (std::vector<int>{0, 3, 13, 23, 48}));
 }
 
 // An init that failed keeps nothing a later init would lose (the leak
