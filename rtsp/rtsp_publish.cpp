@@ -531,8 +531,9 @@ int rtsp_record_req(RUA *rua, RTSPMSG *msg)
         if (!(rua_flags(rua) & RUA_F_TCP)) {
             const sockaddr *peer = rua->is_v6 && !rua->is_v4 ? reinterpret_cast<const sockaddr *>(&rua->addr6)
                                                              : reinterpret_cast<const sockaddr *>(&rua->addr4);
-            pusher->startRtspRx(rua->track[RUA_TRACK_VIDEO].rtp_fd, rua->track[RUA_TRACK_AUDIO].rtp_fd, peer,
-                                rua->track[RUA_TRACK_VIDEO].port, rua->track[RUA_TRACK_AUDIO].port);
+            const RUA_TRACK *t = rua->track;
+            pusher->startRtspRx(t[RUA_TRACK_VIDEO].rtp_fd, t[RUA_TRACK_AUDIO].rtp_fd, peer, t[RUA_TRACK_VIDEO].port,
+                                t[RUA_TRACK_AUDIO].port, t[RUA_TRACK_VIDEO].rtcp_fd, t[RUA_TRACK_AUDIO].rtcp_fd);
         }
         if (!rtsp_http_notify(rua, RTSP_NOTIFY_PUBLISH)) {
             return 0;
@@ -579,7 +580,15 @@ void rtsp_rtp_data_rx(RUA *rua, const uint8_t *data, int len)
                 continue;
             }
             if (channel == t.interleaved + 1) {
-                return;  // RTCP of the track
+                // RTCP of the track: a publisher's sender reports keep its
+                // audio and video together.
+                int index = (int)(&t - rua->track);
+                if (publishing && (rua_flags(rua) & RUA_F_SENDING) && rua->pusher != nullptr &&
+                    (index == RUA_TRACK_VIDEO || index == RUA_TRACK_AUDIO) &&
+                    (t.srtp == nullptr || srtp_unprotect_rtcp(t.srtp, payload, &plen) == srtp_err_status_ok)) {
+                    rua->pusher->rtcpRx(index, payload, plen);
+                }
+                return;
             }
             if (channel == t.interleaved) {
                 if (t.srtp != nullptr && srtp_unprotect(t.srtp, payload, &plen) != srtp_err_status_ok) {

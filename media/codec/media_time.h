@@ -44,3 +44,47 @@ int64_t media_clock_map(MEDIA_CLOCK_MAP *map, uint32_t raw, int64_t now_us);
 int64_t media_wall_us();
 // A live frame's time from a mapped reading (units of 1/rate s since 1970).
 MEDIA_TIME media_time_live(int64_t units, int64_t rate);
+
+// The tracks of one live RTP source on one wall-clock time line. Each
+// track's RTP clock starts at a value of its own; the sender's RTCP sender
+// reports tell the NTP time of an RTP time stamp, and relate the tracks as
+// players relate them. A track without a report yet is anchored where the
+// source started (the first reading of any track), not where its own first
+// packet happened to arrive, since a sender's tracks start together; a
+// track that leaves the wall clock by more than MEDIA_CLOCK_SLIP_S is
+// anchored again at the reading that showed it.
+constexpr int MEDIA_SYNC_TRACKS = 2;
+
+struct MEDIA_SYNC_TRACK {
+    int64_t rate;
+    int set;  // 1 once a reading was taken
+    uint32_t last;
+    int64_t unwrapped;
+    int64_t offset;  // wall units (1/rate s since 1970) minus unwrapped units
+    int related;     // its offset comes from a sender report
+    int reported;    // a sender report waits for the next reading
+    uint32_t sr_rtp;
+    int64_t sr_ntp_us;  // its NTP time in microseconds since 1900
+};
+
+struct MEDIA_SYNC {
+    MEDIA_SYNC_TRACK track[MEDIA_SYNC_TRACKS];
+    int anchored;
+    int64_t anchor_us;  // the wall clock at the source's first reading
+    int ntp_set;
+    int64_t ntp_offset_us;  // the wall clock minus the sender's NTP clock
+};
+
+void media_sync_init(MEDIA_SYNC *sync);
+// Starts one track anew at rate (a new connection, another clock rate); the
+// source starts anew once no track has readings.
+void media_sync_track_init(MEDIA_SYNC *sync, int track, int64_t rate);
+// A sender report of the track: NTP time (microseconds since 1900) of an
+// RTP time stamp; it takes effect at the track's next reading.
+void media_sync_report(MEDIA_SYNC *sync, int track, int64_t ntp_us, uint32_t rtp);
+// The reading's wall-clock time in units of 1/rate second since 1970.
+int64_t media_sync_map(MEDIA_SYNC *sync, int track, uint32_t raw, int64_t now_us);
+// The first sender report of an RTCP compound packet: its sender's SSRC,
+// its NTP time in microseconds since 1900 and its RTP time stamp; false
+// when there is none.
+bool media_rtcp_sender_report(const uint8_t *p, int len, uint32_t *ssrc, int64_t *ntp_us, uint32_t *rtp);

@@ -72,6 +72,7 @@ void file_audio_decoded(AVFrame *frame, void *user)
 {
     auto *d = static_cast<CFileDemux *>(user);
     if (d->m_pAudioEncoder != nullptr) {
+        d->takeDecodedAudio(frame->nb_samples);
         d->m_pAudioEncoder->encode(frame);
     }
 }
@@ -79,9 +80,11 @@ void file_audio_decoded(AVFrame *frame, void *user)
 void file_audio_encoded(uint8_t *data, int len, int samples, void *user)
 {
     auto *d = static_cast<CFileDemux *>(user);
+    // Counted with or without a consumer: later frames follow from it.
+    const MEDIA_TIME *t = d->encodedAudioTime(samples);
     if (d->m_pCallback != nullptr) {
         d->m_nPassFrames++;
-        d->m_pCallback(data, len, 1, samples, 1, d->encodedAudioTime(samples), d->m_pUserdata);
+        d->m_pCallback(data, len, 1, samples, 1, t, d->m_pUserdata);
     }
 }
 
@@ -380,15 +383,38 @@ void CFileDemux::continueTimes()
     m_nPassEndUs = 0;
 }
 
+void CFileDemux::takeDecodedAudio(int samples)
+{
+    int in_rate = m_pFormatContext != nullptr && m_nAudioIndex >= 0
+                      ? m_pFormatContext->streams[m_nAudioIndex]->codecpar->sample_rate
+                      : 0;
+    if (m_audioBase.den == 0 && m_time.den != 0 && m_nAudioOutRate > 0 && in_rate > 0) {
+        // The decoder leaves out the start of a packet that only primes it
+        // (the encoder delay of the file's own audio): what it put out ends
+        // where the packet ends.
+        int64_t skipped = m_nAudioPacketSamples > samples ? m_nAudioPacketSamples - samples : 0;
+        int64_t v = media_time_rescale(m_time.dts, m_time.num, m_time.den, m_nAudioOutRate) +
+                    media_time_rescale(skipped, 1, in_rate, m_nAudioOutRate);
+        m_audioBase = MEDIA_TIME{v, v, 1, m_nAudioOutRate};
+        m_nAudioBaseIn = m_nAudioInSamples;
+    }
+    if (in_rate > 0 && m_nAudioOutRate > 0) {
+        m_nAudioInSamples += media_time_rescale(samples, 1, in_rate, m_nAudioOutRate);
+    }
+}
+
 const MEDIA_TIME *CFileDemux::encodedAudioTime(int samples)
 {
     if (m_audioBase.den == 0 || m_nAudioOutRate <= 0) {
         return nullptr;
     }
-    // The first packet's time, at the output rate, plus the samples put out
-    // since: the frames follow one another exactly by their lengths.
-    int64_t v = media_time_rescale(m_audioBase.dts, m_audioBase.num, m_audioBase.den, m_nAudioOutRate) +
-                m_nAudioOutSamples;
+    // Encoded sample n is the sample handed in at n - the encoder's delay
+    // (its initial padding): sound from before a seek that the encoder still
+    // held goes out just before the new place, and the first sound decoded
+    // after it at the time of its packet.
+    const AVCodecContext *c = m_pAudioEncoder != nullptr ? m_pAudioEncoder->context() : nullptr;
+    int64_t delay = c != nullptr ? c->initial_padding : 0;
+    int64_t v = m_audioBase.dts + (m_nAudioOutSamples - delay - m_nAudioBaseIn);
     m_audioTime = MEDIA_TIME{v, v, 1, m_nAudioOutRate};
     m_nAudioOutSamples += samples;
     return &m_audioTime;
@@ -478,10 +504,10 @@ void CFileDemux::handleVideo(AVPacket *pkt, int64_t pts)
 void CFileDemux::handleAudio(AVPacket *pkt)
 {
     if (m_pAudioEncoder != nullptr) {
-        if (m_audioBase.den == 0) {
-            m_audioBase = m_time;
-            m_nAudioOutSamples = 0;
-        }
+        const AVStream *st = m_pFormatContext->streams[m_nAudioIndex];
+        m_nAudioPacketSamples = pkt->duration > 0 && st->codecpar->sample_rate > 0
+                                    ? av_rescale_q(pkt->duration, st->time_base, AVRational{1, st->codecpar->sample_rate})
+                                    : 0;
         if (m_pAudioDecoder != nullptr) {
             m_pAudioDecoder->decode(pkt);
         }

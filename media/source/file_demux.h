@@ -70,6 +70,7 @@ private:
     void continueTimes();
     const MEDIA_TIME *frameTime() const;
     const MEDIA_TIME *encodedAudioTime(int samples);
+    void takeDecodedAudio(int samples);
     void handleVideo(AVPacket *pkt, int64_t pts);
     void handleAudio(AVPacket *pkt);
     void deliverVideo(uint8_t *data, int len, int64_t pts);
@@ -103,10 +104,16 @@ private:
     int64_t m_nPassEndUs = 0;
     int64_t m_nPassStartUs = 0;
     std::vector<int64_t> m_loopShift;
-    // Re-encoded audio: the time of the first packet fed to the encoder and
-    // the samples it has put out since, at the output rate.
+    // Re-encoded audio, at the output rate: the time of the first sound
+    // decoded since the start or a seek (den 0 until then) and the samples
+    // handed to the encoder before it; the samples decoded and put out by
+    // the encoder since it was made; the decoded length of the packet
+    // being decoded, at its own rate.
     MEDIA_TIME m_audioBase{0, 0, 0, 0};
+    int64_t m_nAudioBaseIn = 0;
+    int64_t m_nAudioInSamples = 0;
     int64_t m_nAudioOutSamples = 0;
+    int64_t m_nAudioPacketSamples = 0;
     int m_nAudioOutRate = 0;
     MEDIA_TIME m_audioTime{0, 0, 0, 0};
     std::deque<AVPacket *> m_pending;

@@ -87,6 +87,9 @@ CMediaPusher::CMediaPusher(const pusher_cfg *c)
                 return;
             }
         }
+        if (cfg.mode == PUSHER_MODE_UDP) {
+            initRtcpSockets();
+        }
         if (cfg.mode == PUSHER_MODE_TCP || cfg.mode == PUSHER_MODE_UDP) {
             startThread();
         }

@@ -34,6 +34,7 @@ struct PUSHER_RX {
     int sock;    // mode 0 listening, mode 1 receiving, mode 2 the session's RTP socket; 0 none
     int conn;    // mode 0: the accepted connection, 0 none
     int family;  // of the bound address
+    int rtcp;    // mode 1: the socket on port + 1; mode 2: the session's RTCP socket; 0 none
     uint8_t hdr[4];     // TCP record header being read
     uint8_t *pkt;       // TCP record being filled, null none
     uint32_t received;  // bytes of the current record, header included
@@ -78,12 +79,17 @@ public:
     void setH265Sprop(const char *fmtp);
     void setMpeg4Config(const uint8_t *config, int len);
     // Receives on the publishing session's UDP sockets, only from peer (its
-    // port checked when not 0 in vport / aport, host order).
-    int startRtspRx(int video_socket, int audio_socket, const sockaddr *peer, int vport, int aport);
+    // port checked when not 0 in vport / aport, host order); the RTCP
+    // sockets (0 none) bring the publisher's sender reports.
+    int startRtspRx(int video_socket, int audio_socket, const sockaddr *peer, int vport, int aport,
+                    int video_rtcp = 0, int audio_rtcp = 0);
     void stopRtspRx();
     int videoRtpRx(uint8_t *packet, int len);
     int audioRtpRx(uint8_t *packet, int len);
     int metadataRtpRx(uint8_t *packet, int len);
+    // An RTCP packet of the video (0) or audio (1) track: its sender report
+    // relates the track's RTP clock to the sender's wall clock.
+    void rtcpRx(int track, const uint8_t *packet, int len);
 
     int needVideoRecodec();
     int needAudioRecodec();
@@ -125,7 +131,10 @@ public:
     int ready = 0;
 
 private:
-    int initSocket(const char *ip, int port, int mode, int *family);
+    // optional: a socket the pusher works without (a bind failure is a
+    // warning).
+    int initSocket(const char *ip, int port, int mode, int *family, bool optional = false);
+    void initRtcpSockets();
     void tcpListenRx(PUSHER_RX *rec);
     void dropConn(PUSHER_RX *rec, bool video);
     void resetVideoRx();
@@ -136,6 +145,7 @@ private:
     int videoPacket(uint8_t *packet, int len);
     int audioPacket(uint8_t *packet, int len);
     bool udpDataRx(PUSHER_RX *rec, int track);
+    void udpRtcpRx(PUSHER_RX *rec, int track);
     int paramPrefix(uint8_t *out, int size);
     int paramExtradata(uint8_t *out, int size);
     void storeSprop(const char *value, int vlen, int slot);
@@ -150,12 +160,23 @@ private:
     // blocks of cfg against the receive paths (recursive: a depacketizer
     // callback decides the recode, which reads the slots again).
     std::recursive_mutex rx_mutex;
-    // The publisher's RTP clocks (under rx_mutex). Its tracks' time stamps
-    // start at unrelated values, so each is anchored on its own; audio
-    // units that share a packet's time stamp follow one another by their
-    // duration.
-    MEDIA_CLOCK_MAP video_clock{90000, 0, 0, 0, 0};
-    MEDIA_CLOCK_MAP audio_clock{0, 0, 0, 0, 0};
+    // The sender's RTP clocks, video track 0 and audio track 1 (under
+    // rx_mutex); audio units that share a packet's time stamp follow one
+    // another by their duration.
+    MEDIA_SYNC clocks{};
+    // Per track: the SSRC of its RTP, and a sender report that came before
+    // its first packet. A report of another source (a sender's RTCP on a
+    // neighbouring port) is not the track's.
+    struct SenderReport {
+        int pending;
+        uint32_t ssrc;
+        int64_t ntp_us;
+        uint32_t rtp;
+    };
+    SenderReport reports[MEDIA_SYNC_TRACKS]{};
+    uint32_t rtp_ssrc[MEDIA_SYNC_TRACKS]{};
+    int ssrc_known[MEDIA_SYNC_TRACKS]{};
+    void noteSsrc(int track, const uint8_t *packet, int len);
     uint32_t audio_last_ts = 0;
     uint32_t audio_repeat = 0;
 

@@ -175,7 +175,7 @@ void CMediaPusher::stopThread()
     sys_os_thread_join(&thread);
 }
 
-int CMediaPusher::initSocket(const char *ip, int port, int mode, int *family)
+int CMediaPusher::initSocket(const char *ip, int port, int mode, int *family, bool optional)
 {
     const char *fn = "CMediaPusher::initSocket";
     sockaddr_storage addr{};
@@ -229,12 +229,27 @@ int CMediaPusher::initSocket(const char *ip, int port, int mode, int *family)
         int err = errno;
         char text[256];
         tcp_listen_failure_text(reinterpret_cast<sockaddr *>(&addr), failed, err, text, sizeof(text));
-        log_print(VLOG_ERROR, "%s, %s (errno=%d)!!!\r\n", fn, text, err);
+        log_print(optional ? VLOG_WARN : VLOG_ERROR, "%s, %s (errno=%d)!!!\r\n", fn, text, err);
         close(fd);
         return -1;
     }
     *family = addr.ss_family;
     return fd;
+}
+
+// RTP senders send their reports to the RTP port + 1; without them the
+// tracks still play, anchored together where the stream started.
+void CMediaPusher::initRtcpSockets()
+{
+    for (PUSHER_RX *rec : {&vrx, &arx}) {
+        int port = rec == &vrx ? cfg.vport : cfg.aport;
+        int other = rec == &vrx ? cfg.aport : cfg.vport;
+        if (rec->sock > 0 && port < 65535 && port + 1 != other) {
+            int family = 0;
+            int fd = initSocket(cfg.ip, port + 1, PUSHER_MODE_UDP, &family, true);
+            rec->rtcp = fd > 0 ? fd : 0;
+        }
+    }
 }
 
 void CMediaPusher::tcpListenRx(PUSHER_RX *rec)
@@ -263,7 +278,9 @@ void CMediaPusher::resetVideoRx()
     std::lock_guard<std::recursive_mutex> lock(rx_mutex);
     h265_rx_deinit(&vrx.rx);
     h265_rx_init(&vrx.rx, pusher_video_cb, this);
-    media_clock_map_init(&video_clock, 90000);
+    media_sync_track_init(&clocks, 0, 90000);
+    reports[0] = SenderReport{};
+    ssrc_known[0] = 0;
 }
 
 void CMediaPusher::resetAudioRx()
@@ -272,14 +289,16 @@ void CMediaPusher::resetAudioRx()
     aac_rx_deinit(&arx.rx);
     aac_rx_init(&arx.rx, pusher_audio_cb, this);
     aac_rx_set_lengths(&arx.rx, 13, 3, 3);
-    media_clock_map_init(&audio_clock, 0);
+    media_sync_track_init(&clocks, 1, 0);
+    reports[1] = SenderReport{};
+    ssrc_known[1] = 0;
     audio_repeat = 0;
 }
 
 bool CMediaPusher::videoTime(uint32_t ts, MEDIA_TIME *out)
 {
     std::lock_guard<std::recursive_mutex> lock(rx_mutex);
-    *out = media_time_live(media_clock_map(&video_clock, ts, media_wall_us()), 90000);
+    *out = media_time_live(media_sync_map(&clocks, 0, ts, media_wall_us()), 90000);
     return true;
 }
 
@@ -293,18 +312,23 @@ bool CMediaPusher::audioTime(uint32_t ts, MEDIA_TIME *out)
     if (rate <= 0 || (codec != AUDIO_CODEC_AAC && codec != AUDIO_CODEC_G711A && codec != AUDIO_CODEC_G711U)) {
         return false;
     }
-    if (audio_clock.rate != rate) {
-        media_clock_map_init(&audio_clock, rate);
+    MEDIA_SYNC_TRACK &clock = clocks.track[1];
+    if (clock.rate != rate) {
+        if (clock.set) {
+            media_sync_track_init(&clocks, 1, rate);
+        } else {
+            clock.rate = rate;  // a sender report taken before stays
+        }
         audio_repeat = 0;
     }
-    if (audio_clock.set && ts == audio_last_ts) {
+    if (clock.set && ts == audio_last_ts) {
         audio_repeat++;
     } else {
         audio_repeat = 0;
         audio_last_ts = ts;
     }
     uint32_t step = codec == AUDIO_CODEC_AAC ? 1024 : 0;
-    *out = media_time_live(media_clock_map(&audio_clock, ts + audio_repeat * step, media_wall_us()), rate);
+    *out = media_time_live(media_sync_map(&clocks, 1, ts + audio_repeat * step, media_wall_us()), rate);
     return true;
 }
 
@@ -335,6 +359,7 @@ void CMediaPusher::dropConn(PUSHER_RX *rec, bool video)
 int CMediaPusher::videoPacket(uint8_t *packet, int len)
 {
     std::lock_guard<std::recursive_mutex> lock(rx_mutex);
+    noteSsrc(0, packet, len);
     switch (cfg.video.codec) {
     case VIDEO_CODEC_H264:
         return h264_rtp_rx(&vrx.rx, packet, len);
@@ -352,6 +377,7 @@ int CMediaPusher::videoPacket(uint8_t *packet, int len)
 int CMediaPusher::audioPacket(uint8_t *packet, int len)
 {
     std::lock_guard<std::recursive_mutex> lock(rx_mutex);
+    noteSsrc(1, packet, len);
     int codec = cfg.audio.codec;
     if (codec == AUDIO_CODEC_AAC) {
         return aac_rtp_rx(&arx.rx, packet, len);
@@ -409,7 +435,9 @@ void CMediaPusher::tcpRecvThread()
                 dropConn(rec, video);
                 continue;
             }
-            if (len > 4) {
+            if (len > 4 && rtp_is_rtcp(record + 4, len - 4)) {
+                rtcpRx(video ? 0 : 1, record + 4, len - 4);
+            } else if (len > 4) {
                 if (video) {
                     videoPacket(record + 4, len - 4);
                 } else {
@@ -454,18 +482,26 @@ bool CMediaPusher::udpDataRx(PUSHER_RX *rec, int track)
         if (!net_same_host(&from, &peer) || (want_port != 0 && port_of(&from) != want_port)) {
             return true;
         }
-        if (rtp_is_rtcp(buf, len)) {
+        bool rtcp = rtp_is_rtcp(buf, len);
+        {
+            std::lock_guard<std::mutex> lock(session_mutex);
+            if (session == nullptr) {
+                return true;
+            }
+            srtp_t srtp = session->track[track].srtp;
+            if (srtp != nullptr &&
+                (rtcp ? srtp_unprotect_rtcp(srtp, buf, &len) : srtp_unprotect(srtp, buf, &len)) != srtp_err_status_ok) {
+                return true;
+            }
+            rua_set_activity(session, (uint32_t)rtsp_uptime());
+        }
+        if (rtcp) {
+            rtcpRx(track, buf, len);
             return true;
         }
-        std::lock_guard<std::mutex> lock(session_mutex);
-        if (session == nullptr) {
-            return true;
-        }
-        srtp_t srtp = session->track[track].srtp;
-        if (srtp != nullptr && srtp_unprotect(srtp, buf, &len) != srtp_err_status_ok) {
-            return true;
-        }
-        rua_set_activity(session, (uint32_t)rtsp_uptime());
+    } else if (rtp_is_rtcp(buf, len)) {
+        rtcpRx(track, buf, len);
+        return true;
     }
     if (track == 0) {
         videoPacket(buf, len);
@@ -475,23 +511,90 @@ bool CMediaPusher::udpDataRx(PUSHER_RX *rec, int track)
     return true;
 }
 
+void CMediaPusher::udpRtcpRx(PUSHER_RX *rec, int track)
+{
+    uint8_t buf[PUSHER_UDP_BUF];
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof(from);
+    ssize_t n = recvfrom(rec->rtcp, buf, sizeof(buf), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                         &from_len);
+    if (n <= 0 || n > (ssize_t)sizeof(buf)) {
+        return;  // reports are only hints: a lost one is followed by the next
+    }
+    int len = (int)n;
+    if (cfg.mode == PUSHER_MODE_RTSP) {
+        int want_port = track == 0 ? peer_vport : peer_aport;
+        if (!net_same_host(&from, &peer) || (want_port != 0 && port_of(&from) != want_port + 1)) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(session_mutex);
+        if (session == nullptr) {
+            return;
+        }
+        srtp_t srtp = session->track[track].srtp;
+        if (srtp != nullptr && srtp_unprotect_rtcp(srtp, buf, &len) != srtp_err_status_ok) {
+            return;
+        }
+        rua_set_activity(session, (uint32_t)rtsp_uptime());
+    }
+    rtcpRx(track, buf, len);
+}
+
+void CMediaPusher::rtcpRx(int track, const uint8_t *packet, int len)
+{
+    int64_t ntp_us = 0;
+    uint32_t rtp = 0, ssrc = 0;
+    if (track < 0 || track >= MEDIA_SYNC_TRACKS || !media_rtcp_sender_report(packet, len, &ssrc, &ntp_us, &rtp)) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(rx_mutex);
+    if (!ssrc_known[track]) {
+        reports[track] = SenderReport{1, ssrc, ntp_us, rtp};
+    } else if (ssrc == rtp_ssrc[track]) {
+        media_sync_report(&clocks, track, ntp_us, rtp);
+    }
+}
+
+void CMediaPusher::noteSsrc(int track, const uint8_t *packet, int len)
+{
+    if (len < 12) {
+        return;
+    }
+    uint32_t ssrc = get_u32_be(packet + 8);
+    rtp_ssrc[track] = ssrc;
+    ssrc_known[track] = 1;
+    SenderReport &r = reports[track];
+    if (r.pending && r.ssrc == ssrc) {
+        media_sync_report(&clocks, track, r.ntp_us, r.rtp);
+    }
+    r.pending = 0;
+}
+
 void CMediaPusher::udpRecvThread()
 {
     const char *fn = "CMediaPusher::udpRecvThread";
     log_print(VLOG_DEBUG, "%s, start\r\n", fn);
     while (run == 1) {
-        pollfd fds[2];
-        int track[2];
+        pollfd fds[4];
+        int track[4];
+        bool rtcp[4];
         int n = 0;
-        if (vrx.sock > 0) {
-            fds[n] = {vrx.sock, POLLIN, 0};
-            track[n++] = 0;
+        bool media = false;
+        for (int k = 0; k < 2; k++) {
+            PUSHER_RX *rec = k == 0 ? &vrx : &arx;
+            if (rec->sock > 0) {
+                fds[n] = {rec->sock, POLLIN, 0};
+                rtcp[n] = false;
+                track[n++] = k;
+                media = true;
+            }
+            if (rec->rtcp > 0) {
+                fds[n] = {rec->rtcp, POLLIN, 0};
+                rtcp[n] = true;
+                track[n++] = k;
+            }
         }
-        if (arx.sock > 0) {
-            fds[n] = {arx.sock, POLLIN, 0};
-            track[n++] = 1;
-        }
-        if (n == 0) {
+        if (!media) {
             break;
         }
         int r = wait_readable(fn, fds, n);
@@ -499,15 +602,22 @@ void CMediaPusher::udpRecvThread()
             continue;
         }
         for (int i = 0; i < n; i++) {
-            if (fds[i].revents != 0) {
-                udpDataRx(track[i] == 0 ? &vrx : &arx, track[i]);
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            PUSHER_RX *rec = track[i] == 0 ? &vrx : &arx;
+            if (rtcp[i]) {
+                udpRtcpRx(rec, track[i]);
+            } else {
+                udpDataRx(rec, track[i]);
             }
         }
     }
     log_print(VLOG_DEBUG, "%s, exit\r\n", fn);
 }
 
-int CMediaPusher::startRtspRx(int video_socket, int audio_socket, const sockaddr *from, int vport, int aport)
+int CMediaPusher::startRtspRx(int video_socket, int audio_socket, const sockaddr *from, int vport, int aport,
+                              int video_rtcp, int audio_rtcp)
 {
     if (cfg.mode != PUSHER_MODE_RTSP) {
         return 0;
@@ -515,6 +625,8 @@ int CMediaPusher::startRtspRx(int video_socket, int audio_socket, const sockaddr
     stopThread();
     vrx.sock = video_socket > 0 ? video_socket : 0;
     arx.sock = audio_socket > 0 ? audio_socket : 0;
+    vrx.rtcp = video_socket > 0 && video_rtcp > 0 ? video_rtcp : 0;
+    arx.rtcp = audio_socket > 0 && audio_rtcp > 0 ? audio_rtcp : 0;
     memset(&peer, 0, sizeof(peer));
     if (from != nullptr) {
         memcpy(&peer, from, from->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
@@ -535,6 +647,8 @@ void CMediaPusher::stopRtspRx()
     // The sockets stay the session's, which closes them after this.
     vrx.sock = 0;
     arx.sock = 0;
+    vrx.rtcp = 0;
+    arx.rtcp = 0;
     resetRx();
 }
 
@@ -559,6 +673,8 @@ void CMediaPusher::releaseRx()
     if (cfg.mode != PUSHER_MODE_RTSP) {
         close_fd(&vrx.sock);
         close_fd(&arx.sock);
+        close_fd(&vrx.rtcp);
+        close_fd(&arx.rtcp);
     }
     close_fd(&vrx.conn);
     close_fd(&arx.conn);

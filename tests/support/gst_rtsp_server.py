@@ -2,7 +2,7 @@
 format, live test sources, optional Digest or Basic login and TLS.
 
     /usr/bin/python3 gst_rtsp_server.py --port P [--user U --password W]
-        [--basic] [--cert C --key K] [--multicast]
+        [--basic] [--cert C --key K] [--multicast] [--file MP4]
 
 Prints "READY <port>" once it listens; runs until terminated."""
 import argparse
@@ -86,7 +86,12 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--multicast", action="store_true")
     ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--file", help="an H.264 + AAC MP4 file served at its own pace on /file")
     args = ap.parse_args()
+    if args.file:
+        MOUNTS["/file"] = ("( filesrc location=%s ! qtdemux name=d d.video_0 ! queue ! h264parse ! "
+                           "rtph264pay name=pay0 pt=96 config-interval=1 d.audio_0 ! queue ! aacparse ! "
+                           "rtpmp4gpay name=pay1 pt=97 )" % args.file)
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
@@ -96,7 +101,8 @@ def main():
     for path, launch in MOUNTS.items():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
-        factory.set_shared(True)
+        # A file plays from its start for each client.
+        factory.set_shared(path != "/file")
         factory.connect("media-configure", restamp_mpeg4)
         if args.multicast:
             pool = GstRtspServer.RTSPAddressPool()
