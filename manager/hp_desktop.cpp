@@ -1,5 +1,7 @@
 #include "hp_desktop.h"
 
+#include "single_instance.h"
+
 #include <tcl.h>
 #include <tk.h>
 
@@ -114,4 +116,30 @@ void HpFocusWatch::focus_in(unsigned long w)
         return;
     if (w == Tk_WindowId(win) || w == frame_of(host_, toplevel_))
         fn_();
+}
+
+namespace {
+
+int watch_show_requests(ClientData cd, XEvent* ev)
+{
+    auto* watch = static_cast<HpShowRequestWatch*>(cd);
+    if (ev->type == ClientMessage && watch->is_request(ev->xclient.message_type)) {
+        watch->request();
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+HpShowRequestWatch::HpShowRequestWatch(TkHost& host, std::function<void()> fn) : fn_(std::move(fn))
+{
+    if (Display* dpy = display_of(host))
+        atom_ = XInternAtom(dpy, SINGLE_INSTANCE_SHOW_MESSAGE, False);
+    Tk_CreateGenericHandler(watch_show_requests, this);
+}
+
+HpShowRequestWatch::~HpShowRequestWatch()
+{
+    Tk_DeleteGenericHandler(watch_show_requests, this);
 }

@@ -37,3 +37,20 @@ private:
     std::function<void()> fn_;
 };
 
+
+// Calls fn each time another copy of the manager asks this one to show its
+// window (single_instance_ask_show).
+class HpShowRequestWatch {
+public:
+    HpShowRequestWatch(TkHost& host, std::function<void()> fn);
+    ~HpShowRequestWatch();
+    HpShowRequestWatch(const HpShowRequestWatch&) = delete;
+    HpShowRequestWatch& operator=(const HpShowRequestWatch&) = delete;
+    // For the event handler: true when the message is the request.
+    bool is_request(unsigned long message_type) const { return message_type == atom_; }
+    void request() { fn_(); }
+
+private:
+    std::function<void()> fn_;
+    unsigned long atom_ = 0;
+};

@@ -43,7 +43,7 @@ unsigned exit_code_of(int status)
 } // namespace
 
 bool hp_process_start(const std::string& program, const std::string& work_dir, pid_t& pid,
-                      std::string& err)
+                      std::string& err, int output_fd)
 {
     SpawnSetup s;
     int rc = posix_spawn_file_actions_init(&s.actions);
@@ -60,8 +60,13 @@ bool hp_process_start(const std::string& program, const std::string& work_dir, p
     s.attr_ok = true;
 
     // The servers read no input: stdin from /dev/null keeps them off the
-    // manager's terminal. Output goes where the manager's goes.
+    // manager's terminal. Output goes where the manager's goes, unless the
+    // caller keeps it.
     rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0 && output_fd >= 0)
+        rc = posix_spawn_file_actions_adddup2(&s.actions, output_fd, 1);
+    if (rc == 0 && output_fd >= 0)
+        rc = posix_spawn_file_actions_adddup2(&s.actions, output_fd, 2);
     if (rc == 0)
         rc = posix_spawn_file_actions_addchdir_np(&s.actions, work_dir.c_str());
     // The lock file, the X connection and anything else the manager holds

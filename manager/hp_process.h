@@ -10,9 +10,10 @@
 #include <sys/types.h>
 
 // Starts program (a full path) in work_dir without waiting for it; the pid in
-// pid. False with err set when the process cannot be created.
+// pid. Its standard output and error go to output_fd when given, else where
+// the manager's go. False with err set when the process cannot be created.
 bool hp_process_start(const std::string& program, const std::string& work_dir, pid_t& pid,
-                      std::string& err);
+                      std::string& err, int output_fd = -1);
 
 // Asks without waiting whether the child has ended. On true, ended tells it;
 // an ended child is reaped and its exit code given as the system reports it:

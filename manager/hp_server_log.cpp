@@ -1,8 +1,12 @@
 #include "hp_server_log.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -88,6 +92,71 @@ std::string hp_log_last_line(const HpLogMark& mark, const std::string& marker)
                 ++first;
             return tidy(lines[first].substr(at + marker.size()));
         }
+    }
+    return {};
+}
+
+bool hp_output_open(HpServerOutput& out, const char* name, std::string& err)
+{
+    hp_output_close(out);
+    int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) {
+        err = std::strerror(errno);
+        return false;
+    }
+    out.fd = fd;
+    out.forwarded = 0;
+    return true;
+}
+
+void hp_output_close(HpServerOutput& out)
+{
+    if (out.fd >= 0)
+        ::close(out.fd);
+    out.fd = -1;
+    out.forwarded = 0;
+}
+
+void hp_output_forward(HpServerOutput& out, int fd)
+{
+    if (out.fd < 0)
+        return;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::pread(out.fd, buf, sizeof(buf), out.forwarded);
+        if (n <= 0)
+            return;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(fd, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                break;
+            done += w;
+        }
+        out.forwarded += n;
+    }
+}
+
+std::string hp_output_last_line(const HpServerOutput& out)
+{
+    struct stat st {};
+    if (out.fd < 0 || ::fstat(out.fd, &st) != 0 || st.st_size == 0)
+        return {};
+    // The last line is near the end: a server that printed much is not read whole.
+    constexpr long long TAIL = 16384;
+    long long from = st.st_size > TAIL ? st.st_size - TAIL : 0;
+    std::string text(static_cast<size_t>(st.st_size - from), '\0');
+    ssize_t n = ::pread(out.fd, text.data(), text.size(), from);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    size_t end = text.size();
+    while (end > 0) {
+        size_t start = text.rfind('\n', end - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        std::string line = tidy(text.substr(start, end - start));
+        if (!line.empty())
+            return line;
+        end = start == 0 ? 0 : start - 1;
     }
     return {};
 }

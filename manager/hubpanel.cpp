@@ -153,6 +153,11 @@ HubPanel::HubPanel(TkHost& r, const HubPanelOptions& options) : root(r)
     commands_.push_back(map_cmd);
     root.call({"bind", ".", "<Map>", map_cmd + " %W"});
     keep_focus_in_modal();
+    // A second copy started meanwhile asks for the window: it is shown as the
+    // tray's item shows it, once the event loop runs.
+    show_requests_ = std::make_unique<HpShowRequestWatch>(root, [this]() {
+        root.after(0, [this]() { show_window(); });
+    });
     // Laid out before it is shown, so that a click never meets a window
     // whose widgets are still to be placed.
     root.call({"update", "idletasks"});
@@ -165,6 +170,9 @@ HubPanel::~HubPanel()
 {
     _stop_process_monitor();
     stop_tray_icon();
+    forward_server_output();
+    hp_output_close(rtsp_output_);
+    hp_output_close(onvif_output_);
     for (const auto& [key, cmd] : url_click_cmds_)
         root.remove_command(cmd);
     buttons_.clear();
@@ -228,7 +236,7 @@ int main()
     // Tk takes its scaling from the X server's resolution; there is no
     // separate DPI switch to set on X11.
     if (single_instance_other_running()) {
-        if (!single_instance_raise(HubPanel::WINDOW_TITLE)) {
+        if (!single_instance_ask_show(HubPanel::WINDOW_TITLE, 15000)) {
             std::string err;
             std::unique_ptr<TkHost> host = TkHost::create(err);
             if (host) {

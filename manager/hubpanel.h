@@ -51,6 +51,12 @@ std::optional<HubPanelNumber> hubpanel_parse_number(const std::string& text);
 // True when n is greater than limit.
 bool hubpanel_number_above(const HubPanelNumber& n, unsigned long limit);
 
+// A port of a server configuration as the server takes it: the element's
+// number, or fallback when it is missing, not a number or out of range.
+int hubpanel_cfg_port(const XmlElement& cfg, const char* name, int fallback);
+// What follows the address in an RTSP address for a port: nothing for 554.
+std::string hubpanel_rtsp_port_part(int port);
+
 // Width x height + x + y of the main window for a screen size.
 std::string hubpanel_window_geometry(int sw, int sh);
 // The per-user folder: APPDATA, else XDG_CONFIG_HOME, else ~/.config, + Kestrava.
@@ -249,6 +255,7 @@ private:
                       const std::string& fields = "");
 
     std::unique_ptr<HpFocusWatch> focus_watch_;
+    std::unique_ptr<HpShowRequestWatch> show_requests_;
     std::string error_;
     std::string canvas_, main_, canvas_frame_, restore_cmd_;
     unsigned long child_counter_ = 0;
@@ -258,6 +265,8 @@ private:
     std::map<std::string, std::string> url_click_cmds_;
     std::map<std::string, std::string> url_texts_;
     HpLogMark rtsp_log_mark_, onvif_log_mark_;
+    HpServerOutput rtsp_output_, onvif_output_;
+    void forward_server_output();
     HpProcessId rtsp_id_, onvif_id_;
     std::string tray_menu_, tray_image_, tray_source_image_, tray_fit_timer_, tray_tip_;
     unsigned long tray_serial_ = 0;

@@ -16,6 +16,18 @@ std::string hubpanel_probe_address(const std::string& option)
     return "8.8.8.8";
 }
 
+int hubpanel_cfg_port(const XmlElement& cfg, const char* name, int fallback)
+{
+    const XmlElement* e = xml_tree_find(cfg, name);
+    int v = e ? std::atoi(e->text.c_str()) : 0;
+    return v > 0 && v <= 65535 ? v : fallback;
+}
+
+std::string hubpanel_rtsp_port_part(int port)
+{
+    return port == 554 ? "" : ":" + std::to_string(port);
+}
+
 bool HubPanel::_is_private_ip(const std::string& ip)
 {
     return hp_address_is_private(ip);
@@ -97,8 +109,12 @@ bool HubPanel::update_config_ips(const std::string& ip_address)
     }
     if (XmlElement* server_ip = xml_tree_find(onvif, "server_ip"))
         server_ip->text = ip_address;
-    const std::string port = root.get_var(rtsp_port_var);
-    const std::string port_part = port == "554" ? "" : ":" + port;
+    // The port the streaming server is started with, which is the saved one:
+    // a number typed into the form but not saved reaches no server.
+    std::string port_part = hubpanel_rtsp_port_part(554);
+    XmlElement saved;
+    if (xml_tree_load(rtsp_cfg, saved, err))
+        port_part = hubpanel_rtsp_port_part(hubpanel_cfg_port(saved, "rtsp_port", 554));
     std::vector<XmlElement*> profiles = xml_tree_findall(onvif, "profile");
     for (size_t i = 0; i < profiles.size(); ++i) {
         XmlElement* uri = xml_tree_find(*profiles[i], "stream_uri");

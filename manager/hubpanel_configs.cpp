@@ -94,16 +94,22 @@ void HubPanel::_migrate_rtsp_cfg()
 
 void HubPanel::_sync_configs_to_servers()
 {
+    // A server then starts on an old copy, or on none: the window says so,
+    // with the reason, besides the terminal.
+    auto failed = [this](const char* file, const std::string& err) {
+        print_line(std::string("Warning: cannot sync ") + file + " to server dir: " + err);
+        log_status(std::string("Не удалось скопировать ") + file + " в папку сервера: " + err, "error");
+    };
     std::string err;
     bool exists = false;
     if (!hp_path_exists(onvif_cfg, exists, err))
-        print_line("Warning: cannot sync onvif.cfg to server dir: " + err);
+        failed("onvif.cfg", err);
     else if (exists && !hp_copy_file(onvif_cfg, _onvif_cfg_src, err))
-        print_line("Warning: cannot sync onvif.cfg to server dir: " + err);
+        failed("onvif.cfg", err);
 
     if (!hp_path_exists(rtsp_cfg, exists, err))
-        print_line("Warning: cannot sync vidrelay.cfg to server dir: " + err);
+        failed("vidrelay.cfg", err);
     else if (exists && (!hp_make_dirs(hp_dirname(_rtsp_cfg_src), err) ||
                         !hp_copy_file(rtsp_cfg, _rtsp_cfg_src, err)))
-        print_line("Warning: cannot sync vidrelay.cfg to server dir: " + err);
+        failed("vidrelay.cfg", err);
 }

@@ -132,6 +132,17 @@ void HubPanel::save_settings()
         --e;
     username = username.substr(b, e - b);
     const std::string password = root.get_var(onvif_password_var);
+    // A pasted control character or a stray surrogate half would make both
+    // files unreadable to the servers: the save is refused, like any other
+    // value the files cannot take.
+    const std::pair<const char*, const std::string*> typed[] = {{"Логин", &username},
+                                                                {"Пароль", &password}};
+    for (const auto& [label, text] : typed) {
+        if (!xml_tree_valid_text(*text)) {
+            show_error_box("'" + std::string(label) + "' содержит недопустимые символы");
+            return;
+        }
+    }
     const std::string need_auth = root.get_bool_var(onvif_need_auth_var) ? "1" : "0";
 
     std::string err;

@@ -7,6 +7,7 @@
 #include "hp_theme.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <unistd.h>
@@ -50,11 +51,7 @@ std::vector<int> rtsp_listen_ports(const std::string& cfg_path)
     std::string err;
     if (!xml_tree_load(cfg_path, cfg, err))
         return {};
-    auto number = [&](const char* name, int fallback) {
-        const XmlElement* e = xml_tree_find(cfg, name);
-        int v = e ? std::atoi(e->text.c_str()) : 0;
-        return v > 0 && v <= 65535 ? v : fallback;
-    };
+    auto number = [&](const char* name, int fallback) { return hubpanel_cfg_port(cfg, name, fallback); };
     auto on = [&](const char* name) { return number(name, 0) == 1; };
     std::vector<int> ports = {number("rtsp_port", 554)};
     if (on("rtsps_enable"))
@@ -76,12 +73,23 @@ std::string without_stamp(const std::string& line)
 
 } // namespace
 
-// What the server itself last said went wrong, since it was started.
+// What the server itself last said went wrong, since it was started: its
+// log's last error, else the last line it printed (a server that could not
+// open its log, or read its configuration, says so only there).
 std::string HubPanel::server_cause(const char* name)
 {
-    if (std::string(name) == "RTSP")
-        return hp_log_last_line(rtsp_log_mark_, "[ERROR] ");
-    return without_stamp(hp_log_last_line(onvif_log_mark_, ""));
+    forward_server_output();
+    bool rtsp = std::string(name) == "RTSP";
+    std::string cause = rtsp ? hp_log_last_line(rtsp_log_mark_, "[ERROR] ")
+                             : without_stamp(hp_log_last_line(onvif_log_mark_, ""));
+    return cause.empty() ? hp_output_last_line(rtsp ? rtsp_output_ : onvif_output_) : cause;
+}
+
+void HubPanel::forward_server_output()
+{
+    std::fflush(stdout);
+    hp_output_forward(rtsp_output_, STDOUT_FILENO);
+    hp_output_forward(onvif_output_, STDOUT_FILENO);
 }
 
 // Starts one server and waits, within bound_ms, until it listens on every
@@ -94,8 +102,13 @@ bool HubPanel::start_server(const char* name, const std::string& program,
     HpLogMark& mark = std::string(name) == "RTSP" ? rtsp_log_mark_ : onvif_log_mark_;
     mark = std::string(name) == "RTSP" ? hp_log_mark(rtsp_log_files(work_dir))
                                        : hp_log_mark({hp_join(work_dir, "beaconvale.log")});
+    HpServerOutput& output = std::string(name) == "RTSP" ? rtsp_output_ : onvif_output_;
+    std::string err;
+    // Without a file for it the server prints where the manager does.
+    if (!hp_output_open(output, name, err))
+        print_line(std::string(name) + ": cannot keep the server's output: " + err);
     pid_t pid = 0;
-    if (!hp_process_start(program, work_dir, pid, failure))
+    if (!hp_process_start(program, work_dir, pid, failure, output.fd))
         return false;
     handle = pid;
     HpProcessId& id = std::string(name) == "RTSP" ? rtsp_id_ : onvif_id_;
@@ -120,8 +133,10 @@ bool HubPanel::start_server(const char* name, const std::string& program,
             return false;
         }
         if ((!ports.empty() && hp_process_listens(pid, ports)) ||
-            std::chrono::steady_clock::now() >= deadline)
+            std::chrono::steady_clock::now() >= deadline) {
+            forward_server_output();
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
 }
@@ -241,6 +256,7 @@ void HubPanel::_stop_process_monitor()
 void HubPanel::_check_processes()
 {
     _monitor_id.clear();
+    forward_server_output();
     std::vector<std::string> entries, reports;
     std::string err;
     auto check = [&](pid_t& handle, const char* name) {

@@ -68,9 +68,17 @@ void HubPanel::build_url_panel()
 
 void HubPanel::_show_stream_urls(const std::string& ip)
 {
-    const std::string rtsp_port = root.get_var(rtsp_port_var);
-    const std::string onvif_port = root.get_var(onvif_port_var);
-    const std::string suffix = rtsp_port == "554" ? "" : ":" + rtsp_port;
+    // The ports of the servers' own copies, which they were started with: the
+    // form may hold numbers that were never saved.
+    std::string err;
+    XmlElement rtsp, onvif;
+    const std::string suffix = xml_tree_load(_rtsp_cfg_src, rtsp, err)
+                                   ? hubpanel_rtsp_port_part(hubpanel_cfg_port(rtsp, "rtsp_port", 554))
+                                   : hubpanel_rtsp_port_part(554);
+    const XmlElement* http_port = xml_tree_load(_onvif_cfg_src, onvif, err)
+                                      ? xml_tree_find(onvif, "http_port")
+                                      : nullptr;
+    const std::string onvif_port = http_port ? http_port->text : "8000";
     const std::pair<const char*, std::string> urls[] = {
         {"rtsp_main", "rtsp://" + ip + suffix + "/duzedirevo"},
         {"rtsp_sub", "rtsp://" + ip + suffix + "/duzedirevo_sub"},

@@ -87,7 +87,7 @@ Window find_titled(Display* dpy, Window w, const std::string& title, int depth)
 
 } // namespace
 
-bool single_instance_raise(const std::string& title)
+bool single_instance_ask_show(const std::string& title, int wait_ms)
 {
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy)
@@ -95,27 +95,31 @@ bool single_instance_raise(const std::string& title)
     auto old = XSetErrorHandler(ignore_x_error);
     Window root = DefaultRootWindow(dpy);
     // Top-level windows sit directly under the root or inside a window
-    // manager's frame, so three levels are enough.
+    // manager's frame, so three levels are enough. A manager that has just
+    // taken the lock may not have made its window yet.
     Window w = None;
-    Window root_ret = None, parent = None, *kids = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(dpy, root, &root_ret, &parent, &kids, &n)) {
-        for (unsigned int i = n; i-- > 0 && w == None;)
-            w = find_titled(dpy, kids[i], title, 2);
-        if (kids)
-            XFree(kids);
+    for (int waited = 0;; waited += 100) {
+        Window root_ret = None, parent = None, *kids = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(dpy, root, &root_ret, &parent, &kids, &n)) {
+            for (unsigned int i = n; i-- > 0 && w == None;)
+                w = find_titled(dpy, kids[i], title, 2);
+            if (kids)
+                XFree(kids);
+        }
+        if (w != None || waited >= wait_ms)
+            break;
+        ::usleep(100 * 1000);
     }
     if (w != None) {
-        XMapRaised(dpy, w);
+        // With no event mask the message goes to the client that made the
+        // window: the running manager, which shows the window itself.
         XEvent ev{};
         ev.xclient.type = ClientMessage;
         ev.xclient.window = w;
-        ev.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+        ev.xclient.message_type = XInternAtom(dpy, SINGLE_INSTANCE_SHOW_MESSAGE, False);
         ev.xclient.format = 32;
-        ev.xclient.data.l[0] = 2;  // a pager-like request: the operator asked for it
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-        XRaiseWindow(dpy, w);
+        XSendEvent(dpy, w, False, NoEventMask, &ev);
         XSync(dpy, False);
     }
     XSetErrorHandler(old);

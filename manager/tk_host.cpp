@@ -64,8 +64,10 @@ std::string from_tcl(Tcl_Obj* o)
 // paste and Tk's editing bindings all call "$w insert", "$w delete" and
 // "$w icursor". Every entry's command is wrapped so that inserted text is in
 // Tcl's form (a typed emoji comes as a four-byte sequence), and so that no
-// edit or cursor move falls between the two halves of a surrogate pair: one
-// BackSpace removes a whole emoji, as it removes any other character.
+// edit, cursor move, selection or view falls between the two halves of a
+// surrogate pair: one BackSpace removes a whole emoji, as it removes any
+// other character, a selection (and so a copy, a cut or the text typed over
+// it) holds whole characters, and the view never starts on a lone half.
 const char* const ENTRY_TEXT_GUARD = R"tcl(
 namespace eval ::hp {}
 proc ::hp::tcl_text {s} {
@@ -77,13 +79,59 @@ proc ::hp::inside_pair {s i} {
     scan [string index $s $i] %c low
     expr {$high >= 0xD800 && $high <= 0xDBFF && $low >= 0xDC00 && $low <= 0xDFFF}
 }
+proc ::hp::whole_selection {raw} {
+    if {![$raw selection present]} { return }
+    set text [$raw get]
+    set first [$raw index sel.first]
+    set last [$raw index sel.last]
+    set f [expr {[::hp::inside_pair $text $first] ? $first - 1 : $first}]
+    set l [expr {[::hp::inside_pair $text $last] ? $last + 1 : $last}]
+    if {$f != $first || $l != $last} { $raw selection range $f $l }
+}
+proc ::hp::view_start {raw} {
+    set n [string length [$raw get]]
+    expr {$n == 0 ? 0 : round([lindex [$raw xview] 0] * $n)}
+}
+# The entry itself moves its view when text is inserted, deleted or scrolled:
+# a view that would start on the second half of a pair starts after that
+# character, or before it when the end of the text is already in view.
+proc ::hp::whole_view {raw} {
+    set left [::hp::view_start $raw]
+    if {![::hp::inside_pair [$raw get] $left]} { return }
+    $raw xview [expr {$left + 1}]
+    if {[::hp::inside_pair [$raw get] [::hp::view_start $raw]]} {
+        $raw xview [expr {$left - 1}]
+    }
+}
 proc ::hp::entry_command {raw sub args} {
     switch -- $sub {
         insert {
             if {[llength $args] == 2} {
                 set i [$raw index [lindex $args 0]]
                 if {[::hp::inside_pair [$raw get] $i]} { incr i }
-                return [$raw insert $i [::hp::tcl_text [lindex $args 1]]]
+                set r [$raw insert $i [::hp::tcl_text [lindex $args 1]]]
+                ::hp::whole_view $raw
+                return $r
+            }
+        }
+        selection {
+            set op [lindex $args 0]
+            if {$op eq "from" && [llength $args] == 2} {
+                set i [$raw index [lindex $args 1]]
+                if {[::hp::inside_pair [$raw get] $i]} { incr i -1 }
+                return [$raw selection from $i]
+            }
+            if {$op in {adjust to range}} {
+                set r [$raw selection {*}$args]
+                ::hp::whole_selection $raw
+                return $r
+            }
+        }
+        xview {
+            if {[llength $args] > 0} {
+                set r [$raw xview {*}$args]
+                ::hp::whole_view $raw
+                return $r
             }
         }
         delete {
@@ -97,7 +145,9 @@ proc ::hp::entry_command {raw sub args} {
                 }
                 if {[::hp::inside_pair $text $first]} { incr first -1 }
                 if {[::hp::inside_pair $text $last]} { incr last }
-                return [$raw delete $first $last]
+                set r [$raw delete $first $last]
+                ::hp::whole_view $raw
+                return $r
             }
         }
         icursor {
@@ -112,6 +162,16 @@ proc ::hp::entry_command {raw sub args} {
         }
     }
     tailcall $raw $sub {*}$args
+}
+# Tk hands other programs the clipboard's text in its own bytes, and Tcl's
+# form of a character beyond U+FFFF (two halves of three bytes each) is no
+# UTF-8 they can read: the text goes on the clipboard in the standard form.
+rename ::clipboard ::hp::tk_clipboard
+proc ::clipboard {args} {
+    if {[lindex $args 0] eq "append" && [llength $args] >= 2} {
+        lset args end [encoding convertfrom identity [encoding convertto utf-8 [lindex $args end]]]
+    }
+    tailcall ::hp::tk_clipboard {*}$args
 }
 proc ::hp::entry_gone {path args} {
     catch {interp alias {} $path {}}

@@ -180,7 +180,56 @@ std::string xml_tree_serialize(const XmlElement& root)
     return xml_tree_crlf(out);
 }
 
+bool xml_tree_valid_text(const std::string& s)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        unsigned c = *p;
+        size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+        if (n == 4 || static_cast<size_t>(end - p) <= n)
+            return false;
+        unsigned cp = n == 0 ? c : c & (0x3F >> n);
+        for (size_t i = 1; i <= n; ++i) {
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        static const unsigned shortest[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < shortest[n] || cp > 0x10FFFF)
+            return false;
+        bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                       (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+        if (!allowed)
+            return false;
+        p += n + 1;
+    }
+    return true;
+}
+
+namespace {
+
+const XmlElement* invalid_element(const XmlElement& e)
+{
+    bool ok = xml_tree_valid_text(e.tag) && xml_tree_valid_text(e.text) && xml_tree_valid_text(e.tail);
+    for (const auto& [name, value] : e.attributes)
+        ok = ok && xml_tree_valid_text(name) && xml_tree_valid_text(value);
+    if (!ok)
+        return &e;
+    for (const XmlElement& c : e.children)
+        if (const XmlElement* bad = invalid_element(c))
+            return bad;
+    return nullptr;
+}
+
+} // namespace
+
 bool xml_tree_save(const XmlElement& root, const std::string& path, std::string& err)
 {
+    if (const XmlElement* bad = invalid_element(root)) {
+        err = "<" + (xml_tree_valid_text(bad->tag) ? bad->tag : std::string("?")) +
+              ">: символ, недопустимый в XML";
+        return false;
+    }
     return hp_write_file_atomic(path, xml_tree_serialize(root), 0600, err);
 }

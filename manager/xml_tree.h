@@ -29,6 +29,11 @@ std::vector<const XmlElement*> xml_tree_findall(const XmlElement& elem, const st
 
 bool xml_tree_is_blank(const std::string& s);
 
+// True when s is well-formed UTF-8 holding only characters XML 1.0 allows
+// (no control characters but tab and line ends, no surrogate halves, no
+// U+FFFE or U+FFFF); a file with any other is no XML any reader accepts.
+bool xml_tree_valid_text(const std::string& s);
+
 // Puts every element on its own line, four spaces per level; text or tails
 // holding anything but white space stay untouched.
 void xml_indent(XmlElement& elem, int level = 0);
@@ -36,6 +41,7 @@ void xml_indent(XmlElement& elem, int level = 0);
 // The declaration line, the tree and the root's tail; line ends as CR LF.
 std::string xml_tree_serialize(const XmlElement& root);
 // Serializes and replaces the file atomically, readable by its owner only.
+// A tree holding text that is not xml_tree_valid_text is not written.
 bool xml_tree_save(const XmlElement& root, const std::string& path, std::string& err);
 
 // Turns LF line ends into CR LF, the form every configuration file is kept in.

@@ -4,10 +4,14 @@ typed into and deleted from every field leave the process alive and the
 sanitizers silent; a prompt keeps the typed password when the main window is
 clicked; Escape closes every prompt, dialog, message box and the tray menu,
 and Return saves the password dialog; no other X client can hand the
-manager's interpreter a command."""
+manager's interpreter a command; text pasted, copied, cut and typed over
+through the X clipboard moves only whole characters, and a save never writes
+a file XML cannot read."""
 import os
+import re
 import subprocess
 import unittest
+import xml.dom.minidom
 
 from vrmanager import TITLE, ManagerDesktop
 from vrtest import wait_for
@@ -58,25 +62,16 @@ class KeyboardTest(unittest.TestCase):
         self.assert_alive()
 
     def click_field(self, entry, dx=None):
-        """Clicks into the field and waits for the click to have given it
-        the keyboard: xdotool's keys may otherwise reach the server first."""
-        self.d.click(entry, dx=dx)
-        self.assertTrue(wait_for(lambda: self.d.tk("focus") == entry, timeout=90),
-                        "%s did not take the keyboard: %s" % (entry, self.d.tk("focus")))
+        self.d.click_field(entry, dx=dx)
 
     def dialog(self, pattern):
         return self.d.tk("lindex [lsearch -all -inline [winfo children .] %s] end" % pattern)
 
     def wait_shown(self, title):
-        box = wait_for(lambda: self.d.visible_window(title), timeout=90)
-        self.assertTrue(box, "no %r window" % title)
-        self.assertTrue(wait_for(lambda: self.d.focused() == box, timeout=90),
-                        "%r has no focus" % title)
-        return box
+        return self.d.wait_shown(title)
 
     def wait_gone(self, title):
-        self.assertTrue(wait_for(lambda: not self.d.visible_window(title), timeout=90),
-                        "%r is still shown" % title)
+        self.d.wait_gone(title)
 
     def test_typing_in_every_field_and_dialog_keys(self):
         d = self.d
@@ -181,6 +176,99 @@ class KeyboardTest(unittest.TestCase):
             self.assertTrue(wait_for(lambda: d.tk("winfo viewable " + menu) == "0", timeout=90))
         self.assertFalse(d.visible_window(TITLE))
         self.assert_alive()
+
+
+# Half of a character beyond U+FFFF, as Tcl would hand it on: a surrogate
+# written as three bytes.
+SURROGATE_HALF = re.compile(rb"\xed[\xa0-\xbf][\x80-\xbf]")
+
+
+class ClipboardTest(unittest.TestCase):
+    """The Логин field used with the X clipboard (xclip) and the keyboard."""
+
+    def setUp(self):
+        self.d = ManagerDesktop(self, tray=False)
+        self.d.start_manager()
+        self.login = self.d.tk("::vrprobe::field {Логин}")
+        self.d.scroll_into_view(self.login)
+
+    def get(self):
+        return self.d.tk(self.login + " get")
+
+    def fill(self, text):
+        """Empties the field and types text; the cursor stays at its end."""
+        d = self.d
+        d.click_field(self.login)
+        d.key("End", *["BackSpace"] * len(self.get()))
+        self.assertTrue(wait_for(lambda: self.get() == "", timeout=90), self.get())
+        if text:
+            d.type(text)
+            self.assertTrue(wait_for(lambda: self.get() == text, timeout=90), self.get())
+
+    def clipboard(self):
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=self.d.env,
+                              capture_output=True, timeout=60).stdout
+
+    def save(self):
+        """Presses Сохранить: the title and text of the message box it shows."""
+        d = self.d
+        save = d.path_ending(".save_btn")
+        d.scroll_into_view(save)
+        d.click(save)
+        title = wait_for(lambda: next((t for t in ("Успех", "Ошибка") if d.visible_window(t)), ""),
+                         timeout=90)
+        self.assertTrue(title, "no message box after Сохранить")
+        d.wait_shown(title)
+        text = d.tk(".__tk__messagebox.msg cget -text")
+        d.key("Escape")
+        d.wait_gone(title)
+        return title, text
+
+    def saved_usernames(self):
+        """The user name in both master files, each parsed as XML."""
+        names = []
+        for name in ("onvif.cfg", "vidrelay.cfg"):
+            path = os.path.join(self.d.appdata, "Kestrava", name)
+            try:
+                doc = xml.dom.minidom.parse(path)
+            except Exception as e:
+                self.fail("%s is no XML: %s" % (name, e))
+            node = doc.getElementsByTagName("username")[0].firstChild
+            names.append(node.data if node else "")
+        return names
+
+    def test_pasted_control_characters_are_refused(self):
+        pasted = "оп\x01\x0bер\x1b😀\nвтор\tая"
+        self.fill("")
+        subprocess.run(["xclip", "-selection", "clipboard"], input=pasted.encode(), env=self.d.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.d.key("ctrl+v")
+        self.assertTrue(wait_for(lambda: self.get() == pasted, timeout=90), repr(self.get()))
+        self.assertEqual(self.save(), ("Ошибка", "'Логин' содержит недопустимые символы"))
+        self.assertEqual(self.saved_usernames(), ["admin", "admin"])
+
+    def test_copy_cut_and_typing_over_move_whole_characters(self):
+        d = self.d
+        # Half the emoji selected from the keyboard: the whole of it is copied.
+        self.fill("ab😀cd")
+        d.key("Home", "Right", "Right", "shift+Right", "ctrl+c")
+        self.assertTrue(wait_for(lambda: self.clipboard() == "😀".encode(), timeout=90),
+                        self.clipboard())
+        d.key("End", "ctrl+v")
+        self.assertTrue(wait_for(lambda: self.get() == "ab😀cd😀", timeout=90), repr(self.get()))
+        d.key("Home", "Right", "Right", "shift+Right", "ctrl+x")
+        self.assertTrue(wait_for(lambda: self.get() == "abcd😀", timeout=90), repr(self.get()))
+        self.assertEqual(self.clipboard(), "😀".encode())
+        self.assertNotRegex(self.clipboard(), SURROGATE_HALF)
+        # Typed over a selection that ends inside the emoji: the emoji goes.
+        self.fill("ab😀")
+        d.key("End", "shift+Left")
+        d.type("Z")
+        self.assertTrue(wait_for(lambda: self.get() == "abZ", timeout=90), repr(self.get()))
+        d.key("ctrl+v")
+        self.assertTrue(wait_for(lambda: self.get() == "abZ😀", timeout=90), repr(self.get()))
+        self.assertEqual(self.save(), ("Успех", "Настройки сохранены!"))
+        self.assertEqual(self.saved_usernames(), ["abZ😀", "abZ😀"])
 
 
 class SendTest(unittest.TestCase):

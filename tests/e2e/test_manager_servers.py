@@ -12,37 +12,8 @@ import time
 import unittest
 
 from vrdesktop import start_openbox, start_xvfb
+from vrmanager import RTSP_CFG, children
 from vrtest import DIST_DIR, free_port, wait_for
-
-RTSP_CFG = """<?xml version='1.0' encoding='utf-8'?>\r
-<config>\r
-    <serverip></serverip>\r
-    <rtsp_port>%d</rtsp_port>\r
-    <rtsps_enable>0</rtsps_enable>\r
-    <rtsp_over_http>0</rtsp_over_http>\r
-    <rtsp_over_https>0</rtsp_over_https>\r
-    <need_auth>0</need_auth>\r
-    <log_enable>1</log_enable>\r
-    <user>\r
-        <username>admin</username>\r
-        <password />\r
-    </user>\r
-    <output>\r
-        <url>duzedirevo</url>\r
-        <video>\r
-            <codec>H264</codec>\r
-        </video>\r
-    </output>\r
-</config>\r
-"""
-
-
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
 
 
 class ManagerServersTest(unittest.TestCase):

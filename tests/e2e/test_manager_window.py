@@ -3,7 +3,9 @@ mouse: the title-bar buttons change only their background under the pointer,
 the bar drags the window, "─" minimises to the task bar and the task bar
 brings it back borderless; on a small screen without a tray host the event
 log keeps its scroll bar, the password dialog's buttons fit, and "✕"
-minimises instead of hiding the window with no way back."""
+minimises instead of hiding the window with no way back; two managers
+started together leave one, whose window is placed and framed by openbox."""
+import os
 import unittest
 
 from vrmanager import TITLE, ManagerDesktop, hex_rgb, near
@@ -195,6 +197,31 @@ class SmallScreenWithoutTrayTest(unittest.TestCase):
         self.assertIn("Системный трей недоступен: окно свёрнуто на панель задач",
                       d.tk(d.path_ending(".status_text") + " get 1.0 end"))
         self.assertEqual(d.manager.poll(), None)
+
+
+class TwoLaunchesTest(unittest.TestCase):
+    def test_two_at_once_leave_one_placed_and_managed_window(self):
+        d = ManagerDesktop(self, tray=False)
+        both = [d.spawn([os.path.join(d.dist, "launcher")]) for _ in range(2)]
+        self.assertTrue(wait_for(lambda: any(p.poll() is not None for p in both), timeout=120))
+        ended = [p.returncode for p in both if p.poll() is not None]
+        self.assertEqual(ended, [0])
+        window = wait_for(lambda: d.visible_window(TITLE), timeout=120)
+        self.assertTrue(window, "no window shown")
+        self.assertTrue(wait_for(lambda: "Normal" in d.prop(window, "WM_STATE"), timeout=90),
+                        "the window manager does not manage the window")
+
+        def geometry():
+            g = dict(line.split("=") for line in
+                     d.run(["xdotool", "getwindowgeometry", "--shell", window]).split())
+            return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+        # Where the manager places itself on a 1280 x 1024 screen.
+        self.assertTrue(wait_for(lambda: geometry() == (280, 102, 720, 819), timeout=90), geometry())
+        # Managed, "✕" works: without a tray host it minimises to the task bar.
+        x, y, w, h = geometry()
+        d.click_at(x + w - 18, y + 21)
+        self.assertTrue(wait_for(lambda: "Iconic" in d.prop(window, "WM_STATE"), timeout=90))
+        self.assertEqual([p.poll() is None for p in both].count(True), 1)
 
 
 if __name__ == "__main__":

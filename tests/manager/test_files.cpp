@@ -65,6 +65,39 @@ TEST(XmlTree, RejectsWhatIsNotXml)
         EXPECT_FALSE(xml_tree_parse(bad, root, err)) << bad;
 }
 
+TEST(XmlTree, WritesOnlyWhatXmlCanHold)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"admin", true},          {"оп😀 x", true},        {"a\tb\nc", true},
+        {"\x01", false},          {"оп\x0bер", false},     {"\x1b", false},
+        {"\xed\xa0\xbd", false},  // half of a surrogate pair, as Tcl hands it on
+        {"\xef\xbf\xbe", false},  // U+FFFE
+        {"\xf0\x9f\x98", false},  // a character cut short
+        {"\xc0\xaf", false},      // an over-long slash
+        {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+    };
+    const std::string path = testing::TempDir() + "/valid_text.cfg";
+    for (const Case& c : cases) {
+        EXPECT_EQ(xml_tree_valid_text(c.text), c.valid) << c.text;
+        XmlElement root, read;
+        root.tag = "config";
+        root.children.push_back({"username", {}, c.text, "", {}});
+        std::string err, data;
+        std::remove(path.c_str());
+        EXPECT_EQ(xml_tree_save(root, path, err), c.valid) << c.text;
+        // A file is written only when it reads back as XML.
+        if (hp_read_file(path, data, err))
+            EXPECT_TRUE(xml_tree_parse(data, read, err)) << c.text << ": " << err;
+        else
+            EXPECT_FALSE(c.valid) << c.text;
+    }
+    std::remove(path.c_str());
+}
+
 TEST(XmlTree, FindIsCaseSensitiveAndFirstMatch)
 {
     XmlElement root;

@@ -106,6 +106,10 @@ TEST_F(ServerPanelTest, StartAndStopFollowTheWindowStates)
     expect_stopped_window("text_muted", "Остановлен");
     EXPECT_TRUE(panel->_monitor_id.empty());
 
+    // Typed but not saved: the servers start on the saved ports, and so do
+    // the addresses shown and handed out.
+    host->set_var(panel->rtsp_port_var, "42600");
+    host->set_var(panel->onvif_port_var, "8600");
     panel->start_servers();
     pid_t rtsp = panel->rtsp_process, onvif = panel->onvif_process;
     ASSERT_GT(rtsp, 0);

@@ -233,7 +233,14 @@ TEST_F(TrayPanelTest, NoResumeWithoutAutostartOrRunningState)
 TEST_F(TrayPanelTest, ClickedAddressIsOnTheClipboard)
 {
     ASSERT_TRUE(start_panel());
-    host->set_var(panel->rtsp_port_var, "8554");
+    // The addresses carry the ports the servers were started with, whatever
+    // the form holds.
+    auto serve = [&](const char* rtsp_port, const char* onvif_port) {
+        write(panel->_rtsp_cfg_src, std::string("<config><rtsp_port>") + rtsp_port + "</rtsp_port></config>");
+        write(panel->_onvif_cfg_src, std::string("<config><http_port>") + onvif_port + "</http_port></config>");
+    };
+    serve("8554", "8000");
+    host->set_var(panel->rtsp_port_var, "9554");
     panel->_show_stream_urls("192.168.1.20");
     host->call({"update"});
     const std::string lbl = panel->url_labels["rtsp_sub"];
@@ -259,8 +266,8 @@ TEST_F(TrayPanelTest, ClickedAddressIsOnTheClipboard)
     EXPECT_EQ(out, "rtsp://192.168.1.20:8554/duzedirevo_sub");
 
     // Refreshed with other ports, a click copies the new address.
-    host->set_var(panel->onvif_port_var, "80");
-    host->set_var(panel->rtsp_port_var, "554");
+    serve("554", "80");
+    host->set_var(panel->onvif_port_var, "8080");
     panel->_show_stream_urls("10.0.0.7");
     EXPECT_EQ(host->eval({panel->url_labels["rtsp_main"], "cget", "-text"}), "rtsp://10.0.0.7/duzedirevo");
     EXPECT_EQ(host->eval({panel->url_labels["onvif"], "cget", "-text"}),

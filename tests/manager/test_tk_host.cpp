@@ -57,6 +57,13 @@ TEST_F(TkHostTest, EntriesEditWholeCharacters)
         {"moved rightwards onto the pair", ".e icursor 0; .e icursor 3; .e insert insert Z",
          "оп😀Zx"},
         {"inserted between the halves", ".e insert 3 Z", "оп😀Zx"},
+        {"typed over a selection ending inside the pair",
+         ".e icursor 4; tk::EntryKeySelect .e 3; tk::EntryInsert .e Z", "опZx"},
+        {"typed over a selection starting inside the pair",
+         ".e icursor 2; tk::EntryKeySelect .e 3; tk::EntryInsert .e Z", "опZx"},
+        {"copied from inside the pair", ".e icursor 2; tk::EntryKeySelect .e 3; "
+                                        "set ::v [tk::EntryGetSelection .e]", "😀"},
+        {"range over one half, cut", ".e selection range 3 5; .e delete sel.first sel.last", "оп"},
     };
     ASSERT_TRUE(host->call({"entry", ".e", "-textvariable", "::v"}));
     for (const Case& c : cases) {
@@ -77,6 +84,28 @@ TEST_F(TkHostTest, EntriesEditWholeCharacters)
     ASSERT_TRUE(host->call({"entry", ".e"}));
     EXPECT_TRUE(host->call({".e", "insert", "0", "😀"}));
     EXPECT_EQ(host->eval({".e", "get"}), "😀");
+}
+
+TEST_F(TkHostTest, EntryViewStartsOnWholeCharacters)
+{
+    // A narrow field holding far more emoji than it shows: wherever its view
+    // is put, by a scroll or by the entry itself, it starts on a whole one.
+    ASSERT_TRUE(host->call({"entry", ".e", "-width", "3"}));
+    ASSERT_TRUE(host->call({"pack", ".e"}));
+    std::string text = "a";
+    for (int i = 0; i < 12; ++i)
+        text += "😀";
+    ASSERT_TRUE(host->call({".e", "insert", "0", text}));
+    const char* moves[] = {".e xview 2", ".e xview 6", ".e xview moveto 0.52", ".e xview scroll 3 units",
+                           ".e xview end", ".e icursor 0; .e xview 0; .e delete 0", ".e xview 9"};
+    for (const char* move : moves) {
+        ASSERT_TRUE(host->call({"eval", move})) << move << ": " << host->last_error();
+        // Tcl counts an emoji as two: the first two of the view make one.
+        std::string first = host->eval(
+            {"eval", "set i [::hp::view_start ::hp::raw.e]; string range [.e get] $i [expr {$i + 1}]"});
+        ASSERT_EQ(first, "😀") << move << ": the view starts on half a character";
+    }
+    host->call({"destroy", ".e"});
 }
 
 TEST_F(TkHostTest, SendIsGone)

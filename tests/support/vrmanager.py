@@ -15,6 +15,30 @@ from vrdesktop import start_openbox, start_xvfb
 from vrtest import DIST_DIR, wait_for
 
 TITLE = "Kestrava 2.0"
+
+# A per-user vidrelay.cfg for the real streaming server on a port of the
+# test's choosing, with every other listener off.
+RTSP_CFG = """<?xml version='1.0' encoding='utf-8'?>\r
+<config>\r
+    <serverip></serverip>\r
+    <rtsp_port>%d</rtsp_port>\r
+    <rtsps_enable>0</rtsps_enable>\r
+    <rtsp_over_http>0</rtsp_over_http>\r
+    <rtsp_over_https>0</rtsp_over_https>\r
+    <need_auth>0</need_auth>\r
+    <log_enable>1</log_enable>\r
+    <user>\r
+        <username>admin</username>\r
+        <password />\r
+    </user>\r
+    <output>\r
+        <url>duzedirevo</url>\r
+        <video>\r
+            <codec>H264</codec>\r
+        </video>\r
+    </output>\r
+</config>\r
+"""
 # No X tool call may hang a test: xdotool --sync, for one, waits for an
 # event that may never come.
 CALL_TIMEOUT = 60
@@ -117,17 +141,23 @@ class ManagerDesktop:
                 p.kill()
                 p.wait()
 
-    def start_manager(self):
+    def start_manager(self, wrap=()):
+        """wrap: a command that runs the manager (setpriv, say); the shim is
+        handed to the manager behind it, as the shim leaves no trace in the
+        environment of the process it is loaded into."""
         # The probe's pipes: scripts go to the manager, answers come back.
         self.close_probe()
         script_r, script_w = os.pipe()
         answer_r, answer_w = os.pipe()
-        env = dict(self.env, LD_PRELOAD=PROBE_SHIM,
-                   VR_TK_PROBE_FDS="%d,%d" % (script_r, answer_w),
-                   # The sanitizer runtime need not come first: the shim goes before it.
-                   ASAN_OPTIONS=self.env["ASAN_OPTIONS"] + ":verify_asan_link_order=0")
-        self.manager = self.spawn([os.path.join(self.dist, "launcher")], stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, env=env,
+        probe = {"LD_PRELOAD": PROBE_SHIM, "VR_TK_PROBE_FDS": "%d,%d" % (script_r, answer_w)}
+        # The sanitizer runtime need not come first: the shim goes before it.
+        env = dict(self.env, ASAN_OPTIONS=self.env["ASAN_OPTIONS"] + ":verify_asan_link_order=0")
+        argv = [os.path.join(self.dist, "launcher")]
+        if wrap:
+            argv = list(wrap) + ["env"] + ["%s=%s" % kv for kv in probe.items()] + argv
+        else:
+            env.update(probe)
+        self.manager = self.spawn(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                                   pass_fds=(script_r, answer_w))
         os.close(script_r)
         os.close(answer_w)
@@ -259,8 +289,9 @@ class ManagerDesktop:
         self.xdo("click", button)
 
     def click(self, widget, dx=None, dy=None):
+        # A widget scrolled into view or just built is mapped a moment later.
+        self.t.assertTrue(wait_for(lambda: self.box(widget)[4], timeout=90), widget + " is not shown")
         x, y, w, h, viewable = self.box(widget)
-        self.t.assertTrue(viewable, widget + " is not shown")
         self.click_at(x + (w // 2 if dx is None else dx), y + (h // 2 if dy is None else dy))
 
     def type(self, text):
@@ -288,6 +319,27 @@ class ManagerDesktop:
 
     def key(self, *keys):
         self.xdo("key", "--delay", "12", *keys)
+
+    def click_field(self, entry, dx=None):
+        """Clicks into the field and waits for the click to have given it
+        the keyboard: xdotool's keys may otherwise reach the server first."""
+        self.click(entry, dx=dx)
+        self.t.assertTrue(wait_for(lambda: self.tk("focus") == entry, timeout=90),
+                          "%s did not take the keyboard: %s" % (entry, self.tk("focus")))
+
+    def wait_shown(self, title):
+        box = wait_for(lambda: self.visible_window(title), timeout=90)
+        self.t.assertTrue(box, "no %r window" % title)
+        self.t.assertTrue(wait_for(lambda: self.focused() == box, timeout=90),
+                          "%r has no focus" % title)
+        return box
+
+    def wait_gone(self, title):
+        self.t.assertTrue(wait_for(lambda: not self.visible_window(title), timeout=90),
+                          "%r is still shown" % title)
+
+    def log_text(self):
+        return self.tk(self.path_ending(".status_text") + " get 1.0 end")
 
     def scroll_into_view(self, widget):
         """Turns the mouse wheel over the window's body until widget lies
@@ -321,6 +373,15 @@ class ManagerDesktop:
                            [os.path.join(folder, name + ".png")], env=self.env, timeout=CALL_TIMEOUT)
         return [[tuple(raw[(r * w + c) * 3:(r * w + c) * 3 + 3]) for c in range(w)]
                 for r in range(h)]
+
+
+def children(pid):
+    """The processes pid started that still run."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
 
 
 def hex_rgb(color):
