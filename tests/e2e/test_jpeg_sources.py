@@ -190,12 +190,12 @@ class JpegSourcesTest(unittest.TestCase):
         code, source, text = luma(["-i", os.path.join(os.path.dirname(pictures[0]), "%03d.jpg")], width, height)
         self.assertEqual((code, len(source)), (0, 25), text)
         folder, url = self._camera(pictures)
-        # Three seconds of a 25 pictures a second camera: every picture
-        # decodes without an error line and is one of the camera's.
-        code, got, text = luma(["-rtsp_transport", "tcp", "-i", url, "-t", "3"], width, height)
+        # Forty pictures of the camera: each decodes without an error line
+        # and is one of the camera's.
+        code, got, text = luma(["-rtsp_transport", "tcp", "-i", url, "-frames:v", "40"], width, height)
         self.assertEqual(code, 0, text + folder.log_text()[-3000:])
         self.assertEqual(text.strip(), "")
-        self.assertGreaterEqual(len(got), 25)
+        self.assertEqual(len(got), 40)
         known = set(source)
         self.assertEqual([i for i, p in enumerate(got) if p not in known], [])
         self.assertNotIn("re-encoded", folder.log_text())
