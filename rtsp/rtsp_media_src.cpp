@@ -196,8 +196,10 @@ int device_camera_init(RUA *rua)
     return 1;
 }
 
+// Until the session stops sending or the source goes for good; then the
+// source's failure (its hasFailed), 0 when the session stopped.
 template <class Capture>
-void capture_loop(RUA *rua, Capture *cap)
+int capture_loop(RUA *rua, Capture *cap)
 {
     rtsp_media_video_queue_init(rua, RTSP_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
     const VIDEO_CFG &v = rua->video;
@@ -206,10 +208,14 @@ void capture_loop(RUA *rua, Capture *cap)
     // Asked once the callback is in, so the key frame cannot pass it by.
     rtsp_media_key_frame(rua);
     cap->startCapture();
-    sleep_while_sending(rua);
+    int lost = 0;
+    while (is_sending(rua) && (lost = cap->hasFailed()) == 0) {
+        sys_os_sleep_ms(200);
+    }
     // The callback goes before the queue: the source may be delivering to it.
     cap->delCallback(v.codec, v.width, v.height, rtsp_media_video_cb, rua);
     rtsp_media_video_deinit(rua);
+    return lost;
 }
 
 void *device_audio_entry(void *arg)
@@ -776,19 +782,34 @@ void rtsp_media_device_send(RUA *rua)
         if (mf & RUA_MF_AUDIO) {
             rua->dev_audio_thread = sys_os_create_thread(device_audio_entry, rua);
         }
+        const char *fn = (mf & RUA_MF_MONITOR)  ? "rtsp_media_device_screen_send"
+                         : (mf & RUA_MF_WINDOW) ? "rtsp_media_device_window_send"
+                                                : "rtsp_media_device_video_send";
+        int lost = 0;
         if (rua->screen_capture != nullptr) {
-            capture_loop(rua, rua->screen_capture);
+            lost = capture_loop(rua, rua->screen_capture);
         } else if (rua->window_capture != nullptr) {
-            capture_loop(rua, rua->window_capture);
+            lost = capture_loop(rua, rua->window_capture);
         } else if (rua->video_capture != nullptr) {
-            capture_loop(rua, rua->video_capture);
+            lost = capture_loop(rua, rua->video_capture);
         } else {
-            const char *fn = (mf & RUA_MF_MONITOR)  ? "rtsp_media_device_screen_send"
-                             : (mf & RUA_MF_WINDOW) ? "rtsp_media_device_window_send"
-                                                    : "rtsp_media_device_video_send";
             log_print(VLOG_ERROR, "%s, capture object is null\r\n", fn);
             // The metadata track may still be playing.
             sleep_while_sending(rua);
+        }
+        if (lost != 0) {
+            // The video sender has stopped: nothing else sends on the track,
+            // and the goodbye must leave while the session still sends.
+            if (rua->track[RUA_TRACK_VIDEO].setup) {
+                rtcp_send_bye(rua, RUA_TRACK_VIDEO);
+            }
+            const char *display = getenv("DISPLAY");
+            log_print(VLOG_WARN, "%s, X display %s went away (xcb error %d, %s), the session ends\r\n", fn,
+                      display != nullptr ? display : "(unset)", lost, x11_display_error_text(lost));
+            // The senders of the other tracks stop too, and the session
+            // closes.
+            rua_clear_flags(rua, RUA_F_SENDING);
+            ended = true;
         }
         sys_os_thread_join(&rua->dev_audio_thread);
     } else if (mf & RUA_MF_AUDIO) {

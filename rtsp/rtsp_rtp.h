@@ -22,6 +22,11 @@ int rtp_udp_tx(RUA *rua, int track, const uint8_t *data, int len);
 int rtp_h264_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts);
 int rtp_h265_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts);
 int rtp_jpeg_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts);
+// A JPEG picture's width or height in the 8-pixel blocks of the RTP JPEG
+// header, rounded up: the scan holds whole blocks, and a size cut down
+// makes the receiver read the rows out of step. Above 255 the header says 0
+// and a=x-dimensions gives the size.
+int rtp_jpeg_blocks(int pixels);
 // Frees what the JPEG packetizer kept for the session (its re-encoder); once
 // the video sender has ended.
 void rtp_jpeg_video_end(RUA *rua);

@@ -29,6 +29,7 @@ struct JpegHeader {
     int header_len;
     int width;   // of the frame header, whatever its kind; 0 none
     int height;
+    int restart_interval;  // MCUs between restart markers (DRI); 0 none
     const char *why;  // the first thing RFC 2435 cannot carry
 };
 
@@ -169,6 +170,8 @@ Fit parse_header(const uint8_t *data, int len, JpegHeader *h)
         } else if (m == 0xC4) {
             has_dht = true;
             scan_dht(seg, body, &std_found);
+        } else if (m == 0xDD && body >= 2) {
+            h->restart_interval = get_u16_be(seg);
         }
         i = seg_end;
     }
@@ -213,6 +216,11 @@ bool recode(RUA *rua, const JpegHeader &h, const uint8_t *data, int len, const u
 
 }  // namespace
 
+int rtp_jpeg_blocks(int pixels)
+{
+    return (pixels + 7) / 8;
+}
+
 void rtp_jpeg_video_end(RUA *rua)
 {
     delete rua->jpeg_recode;
@@ -239,14 +247,16 @@ int rtp_jpeg_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts)
     if (fit != Fit::Send) {
         return -1;
     }
-    // A size that does not fit the 8-bit field (2048 and more) is sent as 0
-    // and described by a=x-dimensions instead.
-    int wb = rua->video.width / 8;
-    int hb = rua->video.height / 8;
+    int wb = rtp_jpeg_blocks(rua->video.width);
+    int hb = rtp_jpeg_blocks(rua->video.height);
     if (wb > 255 || hb > 255) {
         wb = 0;
         hb = 0;
     }
+    // Types 64 and up say that a restart marker header follows the main
+    // header; without the interval a receiver cannot decode past the first
+    // restart marker.
+    int type = h.restart_interval != 0 ? h.type + 64 : h.type;
     const uint8_t *scan = pic + h.header_len;
     int scan_len = len - h.header_len;
     for (int k = len - 2; k >= h.header_len; k--) {
@@ -266,11 +276,19 @@ int rtp_jpeg_video_tx(RUA *rua, uint8_t *data, int len, uint32_t ts)
         p[1] = (uint8_t)((off >> 16) & 0xFF);
         p[2] = (uint8_t)((off >> 8) & 0xFF);
         p[3] = (uint8_t)(off & 0xFF);
-        p[4] = (uint8_t)h.type;
+        p[4] = (uint8_t)type;
         p[5] = 255;
         p[6] = (uint8_t)wb;
         p[7] = (uint8_t)hb;
         p += 8;
+        if (h.restart_interval != 0) {
+            // Fragments are cut by size, not at restart markers: F and L
+            // set and the count 0x3FFF tell the receiver to rebuild the
+            // whole picture before decoding.
+            put_u16_be(p, (uint16_t)h.restart_interval);
+            put_u16_be(p + 2, 0xFFFF);
+            p += 4;
+        }
         if (off == 0 && h.qtable_num > 0) {
             p[0] = 0;
             p[1] = 0;

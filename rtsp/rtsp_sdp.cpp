@@ -15,6 +15,7 @@
 #include "rtsp_msg.h"
 #include "rtsp_request.h"
 #include "rtsp_rsua.h"
+#include "rtsp_rtp.h"
 #include "rtsp_srv.h"
 #include "srtp_suite.h"
 #include "sys_log.h"
@@ -97,7 +98,7 @@ void rtsp_sdp_video(RUA *rua)
         rsua_set_video_sdp(rua, 26, "a=rtpmap:26 JPEG/90000");
         // The RTP JPEG header has 8 bits for width / 8 and height / 8; larger
         // pictures are sent with 0 there and described here.
-        if (rua->video.width / 8 > 255 || rua->video.height / 8 > 255) {
+        if (rtp_jpeg_blocks(rua->video.width) > 255 || rtp_jpeg_blocks(rua->video.height) > 255) {
             RUA_TRACK *t = &rua->track[RUA_TRACK_VIDEO];
             int i = first_empty_line(t);
             if (i >= 0) {

@@ -867,7 +867,12 @@ int CRtmpClient::rtmp_audio_rx(uint8_t *data, int len, uint32_t ts)
         uint32_t asc = be16(data + 2);
         int index = static_cast<int>((asc >> 7) & 0x0F);
         samplerate = aac_rate(index);
-        channels = static_cast<int>((asc >> 3) & 0x0F);
+        // Configuration 0 leaves the count to a program element inside the
+        // stream: the last known count stays.
+        int config = static_cast<int>((asc >> 3) & 0x0F);
+        if (config != 0) {
+            channels = config;
+        }
         sys_os_mutex_enter(cb.mutex);
         aac_config_len = len - 2 < static_cast<int>(sizeof(aac_config)) ? len - 2 : static_cast<int>(sizeof(aac_config));
         memcpy(aac_config, data + 2, static_cast<size_t>(aac_config_len));
@@ -1023,15 +1028,17 @@ int CRtmpClient::rtmp_metadata_rx(const uint8_t *data, int len)
     }
     video_codec = f.video_codec;
     audio_codec = f.audio_codec;
-    samplerate = f.samplerate;
-    channels = f.channels;
+    // Audio is announced by its own first message instead: G.711's carries
+    // the channel count, AAC's sequence header the rate and the channel
+    // count (relays such as nginx-rtmp drop "stereo" and the rate, and the
+    // defaults would describe a mono stream as stereo). What that message
+    // said stands.
+    if (!audio_announced) {
+        samplerate = f.samplerate;
+        channels = f.channels;
+    }
     if (video_codec != 0) {
         announce_video();
-    }
-    // G.711 is announced by its first message, which carries the channel
-    // count (relays such as nginx-rtmp drop "stereo" and the rate).
-    if (audio_codec != 0 && audio_codec != 1 && audio_codec != 2) {
-        announce_audio();
     }
     return 0;
 }

@@ -305,6 +305,22 @@ void CRtspClient::notify(int event)
     sys_os_mutex_leave(cb_mutex);
 }
 
+void CRtspClient::auth_refused(const char *fn)
+{
+    // The upstream by host, port and path up to its query (a query may hold
+    // a token).
+    char where[360];
+    snprintf(where, sizeof(where), "%s:%d%s%.*s", rcua.host, rcua.port, rcua.path[0] == '/' ? "" : "/",
+             (int)strcspn(rcua.path, "?"), rcua.path);
+    if (rcua.auth.username[0] == '\0') {
+        log_print(VLOG_ERROR, "%s, %s asks for a user name and password, and none is configured\r\n", fn, where);
+    } else {
+        log_print(VLOG_ERROR, "%s, %s refused the user name \"%s\" or its password\r\n", fn, where,
+                  rcua.auth.username);
+    }
+    notify(RTSP_EVT_AUTH_FAILED);
+}
+
 void CRtspClient::get_info(Info *out)
 {
     sys_os_mutex_enter(cb_mutex);
@@ -428,9 +444,17 @@ int CRtspClient::rtsp_teardown()
 {
     sys_os_mutex_enter(exchange_mutex);
     if (rcua.state != RCUA_STATE_IDLE) {
-        rcua.cseq++;
+        bool set_up = false;
+        for (const RCUA_TRACK &t : rcua.tracks) {
+            set_up = set_up || t.setup_done;
+        }
         rcua.state = RCUA_STATE_IDLE;
-        send_request(rcua_build_teardown(&rcua));
+        // A server that never set up a session (a refused login, a failed
+        // DESCRIBE) has none to end: the request would name no session.
+        if (set_up) {
+            rcua.cseq++;
+            send_request(rcua_build_teardown(&rcua));
+        }
     }
     sys_os_mutex_leave(exchange_mutex);
     return 1;
@@ -889,7 +913,7 @@ int CRtspClient::handle_401(RTSPMSG *msg)
 {
     uint32_t count = (rcua.flags & RCUA_F_401_MASK) >> RCUA_F_401_SHIFT;
     if (((rcua.flags & RCUA_F_AUTH) && count >= 3) || rcua.auth.username[0] == '\0') {
-        notify(RTSP_EVT_AUTH_FAILED);
+        auth_refused("CRtspClient::rtsp_msg_parser");
         return 0;
     }
     rcua.flags |= RCUA_F_AUTH;

@@ -81,6 +81,10 @@ public:
 private:
     void init_members();
     void notify(int event);
+    // The upstream refused the credentials, or asked for some and none are
+    // configured: said once in the log for fn (without the password), then
+    // RTSP_EVT_AUTH_FAILED.
+    void auth_refused(const char *fn);
     int rtsp_client_start();
     // The first OPTIONS once a carrier is connected.
     int exchange_start();

@@ -153,7 +153,7 @@ int CRtspClient::http_exchange(HTTPREQ *req, const char *fn, const char *head, b
 int CRtspClient::http_auth_retry(HTTPREQ *req)
 {
     if ((req->flags & HTTP_REQ_NEED_AUTH) || rcua.auth.username[0] == '\0') {
-        notify(RTSP_EVT_AUTH_FAILED);
+        auth_refused("CRtspClient::http_auth_retry");
         return 0;
     }
     http_cln_auth_process(req, rcua.auth.username, rcua.auth.password);

@@ -123,6 +123,11 @@ public:
     void requestKeyFrame(int codec, int width, int height);
     virtual int capture();
     virtual void stopCapture();
+    // Non-zero once the source has gone for good: its sessions end, and with
+    // its last holder the instance goes, so the next session opens the
+    // source anew. The desktop captures give the xcb error their X display
+    // connection ended with.
+    virtual int hasFailed() { return 0; }
 
     // Both locks exist; an instance without them is never handed out.
     bool valid() const { return m_pCoderMutex != nullptr && m_pStateMutex != nullptr; }

@@ -160,7 +160,33 @@ int CDesktopCapture<Family>::openLibrary(framewick_handle (*init)(const Target *
     // would go on showing the old conversion.
     m_pLibFrame->data[0] = nullptr;
     m_lib.set_callback(m_hLib, cb, this);
+    // Without it a display that goes away only stops the pictures.
+    x11_display_close(&m_display);
+    if (!x11_display_open(&m_display, nullptr)) {
+        log_print(VLOG_WARN, "%s, no connection to watch the X display with\r\n", "CDesktopCapture::openLibrary");
+    }
     return 1;
+}
+
+template <class Family>
+int CDesktopCapture<Family>::hasFailed()
+{
+    if (m_nLost.load() != 0) {
+        return m_nLost.load();
+    }
+    sys_os_mutex_enter(this->m_pStateMutex);
+    if (this->m_bInited && m_display.conn != nullptr) {
+        if (m_hLib != 0) {
+            // Nothing else reads the watching connection, and xcb notices a
+            // server that closed it only when it reads.
+            while (xcb_generic_event_t *ev = xcb_poll_for_event(m_display.conn)) {
+                free(ev);
+            }
+        }
+        m_nLost.store(xcb_connection_has_error(m_display.conn));
+    }
+    sys_os_mutex_leave(this->m_pStateMutex);
+    return m_nLost.load();
 }
 
 template <class Family>
@@ -178,7 +204,8 @@ int CDesktopCapture<Family>::encodeGrab(int width, int height, const char *failu
     uint8_t *bgra = nullptr;
     int stride = 0;
     if (!x11_grab_frame(m_pGrab, &bgra, &stride)) {
-        if (failure_fn != nullptr) {
+        // A display that went away is the session's to report, once.
+        if (failure_fn != nullptr && x11_display_ok(&m_display)) {
             log_print(VLOG_ERROR, "%s, grab failed\r\n", failure_fn);
         }
         return 0;

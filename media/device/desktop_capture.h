@@ -6,6 +6,7 @@
 // grab (a fixed rectangle, or one that follows the window), the cursor.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "capture.h"
@@ -41,6 +42,9 @@ public:
 
     // 1 when pictures come from the capture library.
     int usesLibrary() const { return m_hLib != 0; }
+    // The xcb error (non-zero) once the X display has gone away under the
+    // opened capture; it stays failed.
+    int hasFailed() override;
 
 protected:
     CDesktopCapture();
@@ -83,7 +87,10 @@ protected:
     static void libraryPicture(void *user, int width, int height, int stride, uint8_t *bgra);
 
     // Plain path: a connection of the capture thread's own and the grab.
+    // Library path: a connection that only notices the display going (the
+    // library's own is out of reach).
     x11_display m_display = {nullptr, nullptr, 0, 0};
+    std::atomic<int> m_nLost{0};  // the xcb error the display left, 0 while it answers
     x11_grab *m_pGrab = nullptr;
     AVFrame *m_pFrame = nullptr;
     // Grabs arrive top-down on both paths; kept for encoders that take

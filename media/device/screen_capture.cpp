@@ -126,6 +126,9 @@ int CWScreenCapture::capture()
     if (!m_bInited || m_pGrab == nullptr || m_pFrame == nullptr) {
         return 0;
     }
+    if (!x11_display_ok(&m_display)) {
+        return -1;  // the display went away: no grab can work again
+    }
     return encodeGrab(m_nWidth, m_nHeight, "CWScreenCapture::capture");
 }
 

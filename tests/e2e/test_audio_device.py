@@ -7,7 +7,6 @@ connection) with an ERROR logged, a desktop with audio keeps its video, and
 once the daemon is back a new session hears the tone."""
 import math
 import os
-import socket
 import struct
 import subprocess
 import unittest
@@ -166,16 +165,6 @@ def rms(pcm_s16le):
     return math.sqrt(sum(v * v for v in s) / n)
 
 
-def has_bye(rtcp_data):
-    """True when the compound RTCP packet holds a BYE."""
-    i = 0
-    while i + 4 <= len(rtcp_data):
-        if rtcp_data[i + 1] == 203:
-            return True
-        i += 4 * (struct.unpack("!H", rtcp_data[i + 2:i + 4])[0] + 1)
-    return False
-
-
 class SoundServerRestartTest(unittest.TestCase):
     """Each test kills its own daemon mid-stream and starts it again."""
 
@@ -248,21 +237,8 @@ class SoundServerRestartTest(unittest.TestCase):
         p.collect(until=lambda q: len(q.packets) >= 20, seconds=30)
         self.assertGreaterEqual(len(p.packets), 20)
         self.pulse.kill()
-        closed = []
-
-        def ended(q):
-            try:
-                q.sock.settimeout(0.2)
-                q._read()
-                q._take_interleaved()
-            except socket.timeout:
-                pass
-            except (ConnectionError, OSError):
-                closed.append(True)
-            return bool(closed)
-
-        self.assertTrue(vrtest.wait_for(lambda: ended(p), 30), self.failure_text("the connection stayed open"))
-        self.assertTrue(any(ch == 1 and has_bye(data) for ch, data in p.rtcp), self.failure_text(repr(p.rtcp)))
+        self.assertTrue(vrtest.wait_for(p.closed, 30), self.failure_text("the connection stayed open"))
+        self.assertTrue(any(ch == 1 and vrrtsp.has_bye(data) for ch, data in p.rtcp), self.failure_text(repr(p.rtcp)))
         self.assertTrue(self.lost_logged(), self.failure_text())
 
     def test_desktop_keeps_its_video_without_audio(self):
@@ -275,8 +251,8 @@ class SoundServerRestartTest(unittest.TestCase):
                   seconds=30)
         self.pulse.kill()
         audio_ch = next(t["channel"] for t in p.tracks if t["media"] == "audio")
-        p.collect(until=lambda q: any(ch == audio_ch + 1 and has_bye(d) for ch, d in q.rtcp), seconds=30)
-        self.assertTrue(any(ch == audio_ch + 1 and has_bye(d) for ch, d in p.rtcp), self.failure_text())
+        p.collect(until=lambda q: any(ch == audio_ch + 1 and vrrtsp.has_bye(d) for ch, d in q.rtcp), seconds=30)
+        self.assertTrue(any(ch == audio_ch + 1 and vrrtsp.has_bye(d) for ch, d in p.rtcp), self.failure_text())
         audio_then = len(p.channel_packets("audio"))
         video_then = len(p.channel_packets("video"))
         p.collect(seconds=3)

@@ -9,6 +9,7 @@ import tempfile
 import shutil
 import unittest
 
+import vrrtsp
 import vrtest
 import vrupstream
 
@@ -127,6 +128,7 @@ class PullRelayTest(unittest.TestCase):
     def test_rtmp_through_nginx(self):
         port = self.nginx_rtmp()
         cases = {"aac": (["-c:a", "aac", "-ac", "2", "-b:a", "96k"], "aac"),
+                 "aacmono": (["-c:a", "aac", "-ac", "1", "-b:a", "64k"], "aac"),
                  "pcmu": (["-c:a", "pcm_mulaw", "-ar", "8000", "-ac", "1"], "pcm_mulaw")}
         for name, (audio, _) in cases.items():
             self.peer("ffmpeg_" + name, ["ffmpeg", "-v", "error", "-nostdin", *lavfi_av(audio), "-f", "flv",
@@ -136,6 +138,18 @@ class PullRelayTest(unittest.TestCase):
         for name, (_, acodec) in cases.items():
             with self.subTest(audio=name):
                 self.expect_relayed(folder, "rtsp://127.0.0.1:%d/rtmp%s" % (rtsp, name), ["h264", acodec])
+        # The AAC descriptions say what the AudioSpecificConfig says (nginx
+        # passes no "stereo" in the metadata): 44100 Hz, 2 then 1 channel.
+        for name, rtpmap, config in (("aac", "MPEG4-GENERIC/44100/2", "config=1210"),
+                                     ("aacmono", "MPEG4-GENERIC/44100/1", "config=1208")):
+            with self.subTest(sdp=name):
+                player = vrrtsp.Player(rtsp, "rtmp" + name)
+                self.addCleanup(player.close)
+                self.assertEqual(player.describe(), 200, self.why(folder))
+                audio = [t for t in player.tracks if t["media"] == "audio"]
+                self.assertEqual(len(audio), 1, player.sdp)
+                self.assertTrue(audio[0]["rtpmap"].endswith(rtpmap), player.sdp)
+                self.assertIn(config, audio[0]["fmtp"].lower(), player.sdp)
 
     def test_rtmp_through_socks4_proxy(self):
         port = self.nginx_rtmp()

@@ -73,6 +73,34 @@ class UpstreamTest(unittest.TestCase):
         self.assertNotIn(PASSWORD, log)
         self.assertNotIn(base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode(), log)
 
+    def test_refused_credentials_said_without_teardown(self):
+        # A camera that refuses the password: the log names it and the user,
+        # never the password, and no TEARDOWN goes to a session that was
+        # never set up.
+        g = self.gst("--user", USER, "--password", PASSWORD)
+        fwd = vrupstream.Forwarder(g.port)
+        self.addCleanup(fwd.close)
+        folder, port = vrupstream.relay(
+            self, vrupstream.proxy_xml("bad", "rtsp://127.0.0.1:%d/h264?token=t0ken" % fwd.port, user=USER,
+                                       password="wr0ngpass"))
+        self.assertEqual(vrupstream.probe("rtsp://127.0.0.1:%d/bad" % port), [])
+        # The on-demand proxy lets go of the upstream once the player is gone.
+        self.assertTrue(vrtest.wait_for(lambda: fwd.connections >= 1 and fwd.open_connections == 0, 30),
+                        folder.log_text()[-2000:])
+        line = '127.0.0.1:%d/h264 refused the user name "%s" or its password' % (fwd.port, USER)
+        log = folder.log_text()
+        refusals = [l for l in log.splitlines() if line in l]
+        self.assertGreaterEqual(len(refusals), 1, log[-3000:])
+        self.assertTrue(all("[ERROR] CRtspClient::rtsp_msg_parser, " in l for l in refusals), refusals)
+        # One line for each time the camera said no, on each connection.
+        self.assertEqual(len(refusals), fwd.connections, log[-3000:])
+        self.assertNotIn("wr0ngpass", log)
+        self.assertNotIn("t0ken", "\n".join(refusals))
+        self.assertNotIn("send message failed", log)
+        # Asked once without and three times with credentials, per connection.
+        self.assertEqual(fwd.requests("DESCRIBE"), 4 * fwd.connections, fwd.sent.decode("utf-8", "replace"))
+        self.assertEqual(fwd.requests("TEARDOWN"), 0, fwd.sent.decode("utf-8", "replace"))
+
     def test_rtsps_verifies_chain_and_name(self):
         g = self.gst("--cert", CERT, "--key", KEY, "--address", "0.0.0.0")
         trusted = {"SSL_CERT_FILE": CERT}

@@ -378,14 +378,54 @@ protected:
         static_cast<std::vector<uint8_t> *>(user)->assign(data, data + len);
     }
 
+    // A decoded picture: its size and its luma rows.
+    struct Decoded {
+        int width = 0;
+        int height = 0;
+        std::vector<std::vector<uint8_t>> luma;
+
+        // The top-left width x height luma of both pictures is the same.
+        bool same_top_left(const Decoded &o, int w, int h) const
+        {
+            if ((int)luma.size() < h || (int)o.luma.size() < h || width < w || o.width < w) {
+                return false;
+            }
+            for (int y = 0; y < h; y++) {
+                if (memcmp(luma[y].data(), o.luma[y].data(), (size_t)w) != 0) {
+                    return false;
+                }
+            }
+            return true;
+        }
+    };
+
     static void decoded(AVFrame *frame, void *user)
     {
-        auto *size = static_cast<std::pair<int, int> *>(user);
-        *size = {frame->width, frame->height};
+        auto *d = static_cast<Decoded *>(user);
+        d->width = frame->width;
+        d->height = frame->height;
+        d->luma.clear();
+        for (int y = 0; y < frame->height; y++) {
+            const uint8_t *row = frame->data[0] + (ptrdiff_t)y * frame->linesize[0];
+            d->luma.emplace_back(row, row + frame->width);
+        }
     }
 
-    // The picture a receiver rebuilds from the packets, decoded: its size.
-    std::pair<int, int> receive(std::vector<Packet> &packets, int width, int height)
+    static Decoded decode(const std::vector<uint8_t> &picture)
+    {
+        Decoded d;
+        CVideoDecoder dec;
+        EXPECT_EQ(1, dec.init(AV_CODEC_ID_MJPEG, nullptr, 0, HW_DEVICE_NONE));
+        dec.setCallback(decoded, &d);
+        EXPECT_FALSE(picture.empty());
+        if (!picture.empty()) {
+            dec.decode(picture.data(), (int)picture.size(), 0);
+        }
+        return d;
+    }
+
+    // The picture a receiver rebuilds from the packets, decoded.
+    Decoded receive(std::vector<Packet> &packets, int width, int height)
     {
         rtp_rx_ctx rx{};
         std::vector<uint8_t> picture;
@@ -396,15 +436,7 @@ protected:
             mjpeg_rtp_rx(&rx, p.bytes.data(), (int)p.bytes.size());
         }
         video_rx_deinit(&rx);
-        std::pair<int, int> size{0, 0};
-        CVideoDecoder dec;
-        EXPECT_EQ(1, dec.init(AV_CODEC_ID_MJPEG, nullptr, 0, HW_DEVICE_NONE));
-        dec.setCallback(decoded, &size);
-        EXPECT_FALSE(picture.empty());
-        if (!picture.empty()) {
-            dec.decode(picture.data(), (int)picture.size(), 0);
-        }
-        return size;
+        return decode(picture);
     }
     TempDir dir_;
 };
@@ -421,19 +453,30 @@ TEST_F(RtpJpeg, HeaderSizesTypesAndTables)
         int type;
         int wb, hb;
         bool luma_2x1;  // rewrite the luma sampling to 2x1 (4:2:2 as RFC 2435 type 0 has it)
+        int restart;    // the DRI interval the packets carry (type + 64), 0 none
+        bool recoded;   // sent re-encoded: the pixels are not the source's
     };
     const Case cases[] = {
-        {"4:2:0", "640x480", "yuvj420p", "default", nullptr, 640, 480, 1, 80, 60, false},
-        {"4:2:2 type 0", "320x240", "yuvj420p", "default", nullptr, 320, 240, 0, 40, 30, true},
-        {"2048 wide", "2048x16", "yuvj420p", "default", nullptr, 2048, 16, 1, 0, 0, false},
+        {"4:2:0", "640x480", "yuvj420p", "default", nullptr, 640, 480, 1, 80, 60, false, 0, false},
+        {"4:2:2 type 0", "320x240", "yuvj420p", "default", nullptr, 320, 240, 0, 40, 30, true, 0, false},
+        {"2048 wide", "2048x16", "yuvj420p", "default", nullptr, 2048, 16, 1, 0, 0, false, 0, false},
+        // Sizes in 8-pixel blocks, rounded up: the scan holds whole blocks.
+        {"642x362", "642x362", "yuvj420p", "default", nullptr, 642, 362, 1, 81, 46, false, 0, false},
+        {"2041 wide", "2041x16", "yuvj420p", "default", nullptr, 2041, 16, 1, 0, 0, false, 0, false},
+        // Restart markers: the interval goes in the restart marker header.
+        {"cjpeg restart every row", "160x120", nullptr, nullptr, "-restart 1", 160, 120, 1, 20, 15, false, 10, false},
+        {"cjpeg restart every MCU", "160x120", nullptr, nullptr, "-restart 1B", 160, 120, 1, 20, 15, false, 1, false},
+        {"cjpeg 642x362 restart", "642x362", nullptr, nullptr, "-restart 2", 642, 362, 1, 81, 46, false, 82, false},
         // Re-encoded: sampling, tables or coding RFC 2435 has no words for.
-        {"chroma 1x2", "320x240", "yuvj422p", "default", nullptr, 320, 240, 1, 40, 30, false},
-        {"4:4:4", "64x48", "yuvj444p", "default", nullptr, 64, 48, 1, 8, 6, false},
-        {"optimal tables", "320x240", "yuvj420p", "optimal", nullptr, 320, 240, 1, 40, 30, false},
-        {"cjpeg 4:4:4 optimised", "160x120", nullptr, nullptr, "-sample 1x1 -optimize", 160, 120, 1, 20, 15, false},
-        {"cjpeg progressive", "160x120", nullptr, nullptr, "-progressive", 160, 120, 1, 20, 15, false},
-        {"cjpeg grey", "160x120", nullptr, nullptr, "-grayscale", 160, 120, 1, 20, 15, false},
-        {"cjpeg 12-bit tables", "160x120", nullptr, nullptr, "-quality 5", 160, 120, 1, 20, 15, false},
+        {"chroma 1x2", "320x240", "yuvj422p", "default", nullptr, 320, 240, 1, 40, 30, false, 0, true},
+        {"4:4:4", "64x48", "yuvj444p", "default", nullptr, 64, 48, 1, 8, 6, false, 0, true},
+        {"4:4:4 642x362", "642x362", "yuvj444p", "default", nullptr, 642, 362, 1, 81, 46, false, 0, true},
+        {"optimal tables", "320x240", "yuvj420p", "optimal", nullptr, 320, 240, 1, 40, 30, false, 0, true},
+        {"cjpeg 4:4:4 optimised", "160x120", nullptr, nullptr, "-sample 1x1 -optimize", 160, 120, 1, 20, 15, false, 0,
+         true},
+        {"cjpeg progressive", "160x120", nullptr, nullptr, "-progressive", 160, 120, 1, 20, 15, false, 0, true},
+        {"cjpeg grey", "160x120", nullptr, nullptr, "-grayscale", 160, 120, 1, 20, 15, false, 0, true},
+        {"cjpeg 12-bit tables", "160x120", nullptr, nullptr, "-quality 5", 160, 120, 1, 20, 15, false, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,14 +503,21 @@ TEST_F(RtpJpeg, HeaderSizesTypesAndTables)
             for (size_t i = 0; i < p.size(); i++) {
                 auto pl = p[i].payload();
                 EXPECT_LE(pl.size(), 1418u);
-                EXPECT_EQ(c.type, pl[4]);
+                EXPECT_EQ(c.restart != 0 ? c.type + 64 : c.type, pl[4]);
                 EXPECT_EQ(255, pl[5]);
                 EXPECT_EQ(c.wb, pl[6]);
                 EXPECT_EQ(c.hb, pl[7]);
                 EXPECT_EQ(scan, (pl[1] << 16) | (pl[2] << 8) | pl[3]);
                 int head = 8;
+                if (c.restart != 0) {
+                    // Interval, then F = L = 1 and the count 0x3FFF: the
+                    // packets are not cut at restart markers.
+                    EXPECT_EQ(c.restart, get_u16_be(&pl[8]));
+                    EXPECT_EQ(0xFFFF, get_u16_be(&pl[10]));
+                    head += 4;
+                }
                 if (i == 0) {
-                    EXPECT_EQ(128, get_u16_be(&pl[10]));  // luma and chroma tables in-band
+                    EXPECT_EQ(128, get_u16_be(&pl[head + 2]));  // luma and chroma tables in-band
                     head += 4 + 128;
                 }
                 scan += (int)pl.size() - head;
@@ -475,7 +525,14 @@ TEST_F(RtpJpeg, HeaderSizesTypesAndTables)
             }
             EXPECT_EQ(r, scan);
             if (!c.luma_2x1) {
-                EXPECT_EQ(std::make_pair(c.width, c.height), receive(p, c.width, c.height));
+                // The receiver's picture is the size in whole blocks; its
+                // top-left is the source picture.
+                Decoded got = receive(p, c.width, c.height);
+                EXPECT_EQ(c.wb != 0 ? c.wb * 8 : c.width, got.width);
+                EXPECT_EQ(c.hb != 0 ? c.hb * 8 : c.height, got.height);
+                if (!c.recoded) {
+                    EXPECT_TRUE(got.same_top_left(decode(jpg), c.width, c.height));
+                }
             }
         }
     }

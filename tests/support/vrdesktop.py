@@ -12,13 +12,14 @@ import unittest
 import vrtest
 
 
-def start_xvfb(width, height, reset=False):
-    """A private Xvfb on a display number it picks itself: (process, ":N").
+def start_xvfb(width, height, reset=False, display=None):
+    """A private Xvfb on a display number it picks itself, or on display
+    (":N", as when a display comes back): (process, ":N").
     reset: the server resets whenever its last client leaves, as a plain
     Xvfb started by hand does."""
     r, w = os.pipe()
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
+        ["Xvfb"] + ([display] if display else []) + ["-displayfd", str(w), "-screen", "0", "%dx%dx24" % (width, height),
          "-nolisten", "tcp"] + ([] if reset else ["-noreset"]),
         pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)

@@ -176,11 +176,34 @@ class Player:
         ch = next(t["channel"] for t in self.tracks if t["media"] == media and "channel" in t)
         return [p for p in self.packets if p.channel == ch]
 
+    def closed(self):
+        """Takes in what has come; True once the server has closed the
+        connection."""
+        try:
+            self.sock.settimeout(0.2)
+            self._read()
+            self._take_interleaved()
+        except socket.timeout:
+            pass
+        except (ConnectionError, OSError):
+            return True
+        return False
+
     def teardown(self):
         try:
             return self.request("TEARDOWN")[0]
         except (ConnectionError, OSError):
             return None
+
+
+def has_bye(rtcp_data):
+    """True when the compound RTCP packet holds a BYE."""
+    i = 0
+    while i + 4 <= len(rtcp_data):
+        if rtcp_data[i + 1] == 203:
+            return True
+        i += 4 * (struct.unpack("!H", rtcp_data[i + 2:i + 4])[0] + 1)
+    return False
 
 
 def clock_rate(rtpmap):

@@ -204,6 +204,7 @@ TEST(RtmpHandlers, AudioAndMetadata)
     } cases[] = {
         {"AAC LC 44100 stereo", bytes({0xAF, 0, 0x12, 0x10}), 4, 44100, 2, 0, 0},
         {"AAC 48000 stereo", bytes({0xAF, 0, 0x11, 0x90}), 4, 48000, 2, 0, 0},
+        {"AAC LC 44100 mono", bytes({0xAF, 0, 0x12, 0x08}), 4, 44100, 1, 0, 0},
         {"AAC raw frame", bytes({0xAF, 1, 0x21, 0x10, 0x05}), 4, 44100, 2, 1, 0},
         {"AAC too short", bytes({0xAF, 1, 0x21}), 4, 44100, 2, 0, -1},
         {"G.711 mu-law mono", bytes({0x82, 1, 2, 3}), 2, 8000, 1, 1, 0},
@@ -220,20 +221,31 @@ TEST(RtmpHandlers, AudioAndMetadata)
         EXPECT_EQ(cl.c.get_channels(), c.channels);
         EXPECT_EQ(static_cast<int>(cl.rec.audio().size()), c.frames);
     }
-    // Metadata before any media: 47 then 48; out-of-range rate keeps the last.
+    // Metadata before any media: 47 only; out-of-range rate keeps the last.
+    // Audio waits for its sequence header, whose AudioSpecificConfig then
+    // gives the rate and channels announced with 48, whatever the metadata
+    // said (here 48000 Hz stereo for a 44100 Hz mono stream).
     Client cl;
-    auto md = metadata({{"videocodecid", 12}, {"AudioCodecId", 10}, {"audiosamplerate", 48000}}, 0);
+    auto md = metadata({{"videocodecid", 12}, {"AudioCodecId", 10}, {"audiosamplerate", 48000}}, 1);
     cl.c.rtmp_metadata_rx(md.data(), static_cast<int>(md.size()));
-    EXPECT_EQ(cl.rec.events(), (std::vector<int>{RTMP_EVT_VIDEO_READY, RTMP_EVT_AUDIO_READY}));
+    EXPECT_EQ(cl.rec.events(), (std::vector<int>{RTMP_EVT_VIDEO_READY}));
     EXPECT_EQ(cl.c.get_video_codec(), 4);
     EXPECT_EQ(cl.c.get_audio_codec(), 4);
     EXPECT_EQ(cl.c.get_samplerate(), 48000);
-    EXPECT_EQ(cl.c.get_channels(), 1);
+    EXPECT_EQ(cl.c.get_channels(), 2);
     for (double bad : {0.0, 5.0, 1e9, -44100.0}) {
         auto m2 = metadata({{"audiosamplerate", bad}}, -1);
         cl.c.rtmp_metadata_rx(m2.data(), static_cast<int>(m2.size()));
         EXPECT_EQ(cl.c.get_samplerate(), 48000);
     }
+    auto header = bytes({0xAF, 0, 0x12, 0x08});
+    EXPECT_EQ(cl.c.rtmp_audio_rx(header.data(), static_cast<int>(header.size()), 0), 0);
+    EXPECT_EQ(cl.rec.events(), (std::vector<int>{RTMP_EVT_VIDEO_READY, RTMP_EVT_AUDIO_READY}));
+    EXPECT_EQ(cl.c.get_samplerate(), 44100);
+    EXPECT_EQ(cl.c.get_channels(), 1);
+    cl.c.rtmp_metadata_rx(md.data(), static_cast<int>(md.size()));
+    EXPECT_EQ(cl.c.get_samplerate(), 44100);
+    EXPECT_EQ(cl.c.get_channels(), 1);
     auto junk = bytes({0x08, 0xFF, 0xFF});
     cl.c.rtmp_metadata_rx(junk.data(), static_cast<int>(junk.size()));
     EXPECT_EQ(cl.rec.events().size(), 2u);
