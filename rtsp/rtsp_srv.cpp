@@ -147,6 +147,7 @@ int rtsp_start1()
 
 void rtsp_stop()
 {
+    __atomic_store_n(&rtsp_srv_ctx.stopping, 1, __ATOMIC_SEQ_CST);
     // Proxies in a reconnect back-off leave it now, so that the sessions
     // and nodes releasing them below wait for no back-off.
     media_proxy_signal_all();
@@ -158,8 +159,10 @@ void rtsp_stop()
     rtsp_https_stop();
     rtsp_listener_close(&rtsp_srv_ctx.rtsp_listener);
     rtsp_listener_close(&rtsp_srv_ctx.rtsps_listener);
-    rtsp_task_queue_deinit();
     rtsp_close_all_rua();
+    // Once every session's threads have ended: a sender that fails during
+    // the stop still posts its close item.
+    rtsp_task_queue_deinit();
     rtsp_notify_stop();
     rsua_deinit();
     rmc_deinit();
