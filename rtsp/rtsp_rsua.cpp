@@ -469,6 +469,7 @@ void rtsp_free_rua_res(RUA *rua)
             t.rtcp_fd = 0;
         }
     }
+    rtsp_play_release(rua);
     rtsp_media_release(rua);
     rtsp_srtp_release(rua);
     free(rua->pkt_buf);
