@@ -319,6 +319,17 @@ bool pace_by_time(RUA *rua, int track, const MEDIA_FRAME &f, RTSP_STAMP *stamp)
     }
 }
 
+// A file session plays where its last paced frame was: that frame's place
+// in the file, in ms, a loop's later passes counted from the file's start.
+void played_at(RUA *rua, const MEDIA_TIME &t)
+{
+    int64_t ms = media_time_rescale(t.pts, t.num, t.den, 1000) - rua->media_origin_us / 1000;
+    if (rua->media_duration > 0) {
+        ms %= rua->media_duration;
+    }
+    __atomic_store_n(&rua->media_pos, ms > 0 ? ms : 0, __ATOMIC_SEQ_CST);
+}
+
 // Metadata comes from the session's source only for pushers (and for
 // proxies whose stream has a metadata track, once proxies exist); otherwise
 // the sender makes the ONVIF event document itself.
@@ -367,13 +378,13 @@ void sender_loop(RUA *rua, int track)
         bool timed = f.time.den > 0 && track != RUA_TRACK_METADATA;
         RTSP_STAMP stamp{0, 0};
         bool frame_locked = false;
-        if (timed && f.pace) {
-            if (!pace_by_time(rua, track, f, &stamp)) {
-                free(f.block);
-                continue;
-            }
-            // A seek may have been answered while this frame waited for its
-            // moment: it is sent whole before the seek, or dropped after it.
+        if (timed && f.pace && !pace_by_time(rua, track, f, &stamp)) {
+            free(f.block);
+            continue;
+        }
+        if (f.pace && track != RUA_TRACK_METADATA) {
+            // A seek may have been made while this frame waited: it is sent
+            // whole before the seek, or dropped after it.
             sys_os_mutex_enter(rua->frame_mutex);
             frame_locked = true;
             if (read_before_seek(rua, f)) {
@@ -387,6 +398,13 @@ void sender_loop(RUA *rua, int track)
         }
         if (rua_flags(rua) & RUA_F_REPLAY) {
             rtsp_media_ntp_time(rua, track);
+        }
+        if (track == RUA_TRACK_AUDIO) {
+            // Untimed audio goes on from the time the last PLAY answer named.
+            uint64_t named = __atomic_exchange_n(&rua->audio_ts_next, 0, __ATOMIC_SEQ_CST);
+            if (named != 0) {
+                rua->audio_ts = (uint32_t)named;
+            }
         }
         uint32_t ts;
         if (timed) {
@@ -407,6 +425,9 @@ void sender_loop(RUA *rua, int track)
         rua->track[track].frame_ntp_us = stamp.ntp_us;
         int ret = run_packetizer(rua, track, &f, ts);
         if (frame_locked) {
+            if (timed && f.pace && (track == RUA_TRACK_VIDEO || !(media_flags(rua) & RUA_MF_VIDEO))) {
+                played_at(rua, f.time);
+            }
             sys_os_mutex_leave(rua->frame_mutex);
         }
         int frame_pace = f.pace && !timed;

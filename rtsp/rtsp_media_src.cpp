@@ -19,6 +19,7 @@
 #include "rtsp_media_gate.h"
 #include "rtsp_media_queue.h"
 #include "rtsp_media_url.h"
+#include "rtsp_play.h"
 #include "rtsp_rsua.h"
 #include "rtsp_rtcp.h"
 #include "rtsp_rtp.h"
@@ -231,10 +232,10 @@ int file_seek_now(RUA *rua)
     if (!rua->demux->seekStream(target)) {
         return 0;
     }
-    rua->media_pos = rua->demux->m_nCurPos;
     // Not while a sender is sending a frame: its packets go out before the
     // PLAY answer, and every frame read before this is dropped after it.
     sys_os_mutex_enter(rua->frame_mutex);
+    __atomic_store_n(&rua->media_pos, rua->demux->m_nCurPos, __ATOMIC_SEQ_CST);
     // Frames read from here on start the senders' time line again.
     __atomic_fetch_add(&rua->clock_epoch, 1u, __ATOMIC_SEQ_CST);
     // What waits to be sent, and what the player holds, belongs to the old
@@ -257,14 +258,20 @@ void file_send(RUA *rua)
     // A new play starts a new time line; the senders are not running yet.
     rua->media_clock = RTSP_MEDIA_CLOCK{};
     rtsp_media_queue_init(rua, RTSP_FILE_QUEUE_UNITS, JQUEUE_F_GET_WAIT);
+    // At the end of the file the reader stays for a seek until the session
+    // stops: a PLAY that seeks is answered here.
+    bool at_end = false;
     while (is_sending(rua)) {
-        // Taken paused too: the PLAY that asked waits for its answer.
+        // Taken paused too: the PLAY that asked waits for its answer. Its
+        // answer leaves before anything is read from the new place.
         if (media_flags(rua) & RUA_MF_SEEK) {
-            int moved = file_seek_now(rua);
-            __atomic_store_n(&rua->seek_result, moved, __ATOMIC_SEQ_CST);
+            if (file_seek_now(rua)) {
+                at_end = false;
+            }
             clear_media_flags(rua, RUA_MF_SEEK);
+            rtsp_play_send_owed_answer(rua);
         }
-        if (rua_flags(rua) & RUA_F_PAUSED) {
+        if (at_end || (rua_flags(rua) & RUA_F_PAUSED)) {
             sys_os_sleep_ms(10);
             continue;
         }
@@ -272,9 +279,7 @@ void file_send(RUA *rua)
             sys_os_sleep_ms(200);
             continue;
         }
-        if (!demux->readFrame()) {
-            break;
-        }
+        at_end = !demux->readFrame();
     }
     demux->setCallback(nullptr, nullptr);
     rtsp_media_video_deinit(rua);
@@ -543,6 +548,7 @@ int rtsp_media_file_init(RUA *rua, const char *path)
                      (demux->m_nAudioIndex >= 0 ? uint32_t(RUA_MF_AUDIO) : 0u);
     __atomic_fetch_or(&rua->media_flags, kinds, __ATOMIC_SEQ_CST);
     rua->media_duration = demux->m_nDuration;
+    rua->media_origin_us = demux->startTimeUs();
     if (kinds & RUA_MF_VIDEO) {
         VIDEO_CFG v;
         if (rtsp_get_output_video(rua->path, &v)) {
@@ -832,25 +838,22 @@ void rtsp_media_device_send(RUA *rua)
 
 int rtsp_media_file_seek(RUA *rua)
 {
-    if (rua->demux == nullptr) {
+    if (rua->demux == nullptr || rua->media_thread != nullptr) {
         return 0;
     }
-    if (rua->media_thread == nullptr) {
-        return file_seek_now(rua);  // nothing reads the file yet
+    return file_seek_now(rua);  // nothing reads the file yet
+}
+
+int rtsp_media_file_seek_answer(RUA *rua, RTSPMSG *answer, int resume)
+{
+    if (rua->demux == nullptr || rua->media_thread == nullptr) {
+        return 0;
     }
-    __atomic_store_n(&rua->seek_result, 0, __ATOMIC_SEQ_CST);
+    rua->play_answer = answer;
+    rua->play_resume = resume;
+    __atomic_store_n(&rua->answer_owed, (uint32_t)RTSP_ANSWER_OWED, __ATOMIC_SEQ_CST);
     __atomic_fetch_or(&rua->media_flags, RUA_MF_SEEK, __ATOMIC_SEQ_CST);
-    uint32_t deadline = sys_os_get_ms() + RTSP_SEEK_WAIT_MS;
-    while (media_flags(rua) & RUA_MF_SEEK) {
-        // A reader that has ended takes no more requests.
-        if ((int32_t)(deadline - sys_os_get_ms()) <= 0 || !is_sending(rua)) {
-            log_print(VLOG_WARN, "%s, the reader of session %u did not take the seek\r\n", "rtsp_media_file_seek",
-                      rsua_get_index(rua));
-            return 0;
-        }
-        sys_os_sleep_ms(5);
-    }
-    return __atomic_load_n(&rua->seek_result, __ATOMIC_SEQ_CST);
+    return 1;
 }
 
 void *rtsp_media_send_thread(void *arg)

@@ -9,6 +9,7 @@
 
 struct RUA;
 struct MEDIA_FRAME;
+struct RTSPMSG;
 
 int rtsp_media_device_init(RUA *rua);
 int rtsp_media_file_init(RUA *rua, const char *path);
@@ -21,13 +22,15 @@ void rtsp_media_audio_params(RUA *rua, int codec, int samplerate, int channels);
 void rtsp_media_video_fmtp(RUA *rua, int pt, char *out, int size);
 void rtsp_media_audio_fmtp(RUA *rua, int pt, char *out, int size);
 
-// How long a PLAY waits for a running file reader to take its seek.
-constexpr uint32_t RTSP_SEEK_WAIT_MS = 2000;
-
-// Moves a file session to the key frame at or before its npt start and
-// sets media_pos to it; while the session's reader runs, it does the seek
-// and this waits for it (bounded). 1 when the position moved.
+// Moves a file session whose reader has not started yet to the key frame
+// at or before its npt start and sets media_pos to it; 1 when it moved, 0
+// when refused or when a reader runs.
 int rtsp_media_file_seek(RUA *rua);
+// Hands the seek of a playing (or paused) file session to its reader,
+// which makes it, completes the PLAY answer whose head is given (Range and
+// RTP-Info), sends and frees it, resumes the session when asked, and only
+// then reads from the new place. 1 handed over; 0 when no reader runs.
+int rtsp_media_file_seek_answer(RUA *rua, RTSPMSG *answer, int resume);
 void *rtsp_media_send_thread(void *arg);
 void rtsp_media_device_send(RUA *rua);
 // 1 when it ended because the audio device was lost (logged, and the

@@ -19,6 +19,7 @@
 #include "rtsp_request.h"
 #include "rtsp_rsua.h"
 #include "rtsp_rtcp.h"
+#include "rtsp_rx.h"
 #include "rtsp_sdp.h"
 #include "rtsp_srv.h"
 #include "rtsp_task.h"
@@ -597,26 +598,38 @@ int64_t npt_seconds(double v)
 int rtsp_parse_range(RUA *rua, const char *range)
 {
     double a = 0, b = 0;
-    int pos = -1;
+    int pos = -1, after = -1;
     int64_t start = 0, end = 0;
     char s1[128] = "", s2[128] = "";
     double npt_start = 0, npt_end = 0;
+    uint32_t type = 0;
+    int now = 0;
     if (sscanf(range, "npt = %lf - %lf", &a, &b) == 2) {
+        // A time before the start of the stream names no place.
+        if (a < 0 || b < 0) {
+            return 0;
+        }
         npt_start = npt_bounded(a);
         npt_end = npt_bounded(b);
-        rua->range_type = 0;
-    } else if (sscanf(range, "npt = %n%lf -", &pos, &a) == 1) {
-        if (pos >= 0 && range[pos] == '-') {
+    } else if (sscanf(range, "npt = %n%lf%n", &pos, &a, &after) == 1 && pos >= 0 && after > pos) {
+        const char *rest = range + after + strspn(range + after, " \t");
+        if (range[pos] == '-') {
+            // "-x" is a range up to x; "-x-" would start before the stream.
+            if (*rest != '\0') {
+                return 0;
+            }
             npt_end = npt_bounded(-a);
         } else {
             npt_start = npt_bounded(a);
         }
-        rua->range_type = 0;
     } else if (sscanf(range, "npt = now - %lf", &b) == 1) {
+        if (b < 0) {
+            return 0;
+        }
         npt_end = npt_bounded(b);
-        rua->range_type = 0;
+        now = 1;
     } else if (pos = -1, sscanf(range, "npt = now -%n", &pos), pos > 0 && range[pos + strspn(range + pos, " ")] == '\0') {
-        rua->range_type = 0;
+        now = 1;
     } else if (pos = -1, sscanf(range, "clock = %n", &pos), pos > 0) {
         int parts = sscanf(range + pos, "%127[^-]-%127[^\r\n]", s1, s2);
         if (parts < 1) {
@@ -628,14 +641,25 @@ int rtsp_parse_range(RUA *rua, const char *range)
         if (parts == 2 && !rtsp_parse_time(s2, &end)) {
             end = 0;
         }
-        rua->range_type = 1;
+        type = 1;
     } else {
         return 0;
     }
-    if (rua->range_type == 0) {
+    if (type == 0) {
         start = npt_seconds(npt_start);
         end = npt_seconds(npt_end);
     }
+    uint32_t mf = __atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST);
+    bool file = (mf & RUA_MF_FILE) && !(mf & RUA_MF_REPLAY);
+    if (type == 0 ? (npt_end > 0 && npt_end < npt_start) : (end > 0 && end < start)) {
+        return 0;
+    }
+    // A file has no wall-clock time to seek to, and nothing past its end.
+    if (file && (type == 1 || (!now && rua->media_duration > 0 && npt_start * 1000 >= (double)rua->media_duration))) {
+        return 0;
+    }
+    rua->range_type = type;
+    rua->range_now = now;
     rua->range_start = start;
     rua->range_end = end;
     rua->npt_start = npt_start;
@@ -643,17 +667,26 @@ int rtsp_parse_range(RUA *rua, const char *range)
     return 1;
 }
 
-RTSPMSG *rsua_build_play_response(RUA *rua)
+namespace {
+
+// Status, Server, CSeq, Date and Scale: what the request alone decides.
+RTSPMSG *play_response_head(RUA *rua)
 {
     // Its Session line comes later, with the time-out.
     RTSPMSG *msg = rsua_build_ok_lines(rua, "rsua_build_play_response", false);
-    if (msg == nullptr) {
-        return nullptr;
-    }
-    uint32_t f = rua_flags(rua);
-    if (f & RUA_F_SCALE) {
+    if (msg != nullptr && (rua_flags(rua) & RUA_F_SCALE)) {
         rtsp_add_tx_msg_line(msg, "Scale", "%f", rua->scale / 100.0);
     }
+    return msg;
+}
+
+// Range, Session and RTP-Info: the place served and the first packet of
+// each track from there. Only the senders change the sequence numbers; the
+// answer names the next one each will send.
+void play_response_tail(RUA *rua, RTSPMSG *msg)
+{
+    uint32_t f = rua_flags(rua);
+    int64_t pos_ms = __atomic_load_n(&rua->media_pos, __ATOMIC_SEQ_CST);
     if (f & RUA_F_REPLAY) {
         if ((f & RUA_F_RANGE) && rua->range_start != 0) {
             char s[32], e[32];
@@ -667,16 +700,16 @@ RTSPMSG *rsua_build_play_response(RUA *rua)
         }
     } else if (f & RUA_F_RANGE) {
         // A file answers where it really starts: the key frame at or before
-        // the time asked for.
+        // the time asked for, or where it stands for "now".
         bool file = (__atomic_load_n(&rua->media_flags, __ATOMIC_SEQ_CST) & RUA_MF_FILE) != 0;
-        double start = file ? (double)rua->media_pos / 1000.0 : rua->npt_start;
+        double start = file ? (double)pos_ms / 1000.0 : rua->npt_start;
         if (rua->npt_end > 0) {
             rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-%.3f", start, rua->npt_end);
         } else {
             rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-", start);
         }
     } else {
-        rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-", (double)rua->media_pos / 1000.0);
+        rtsp_add_tx_msg_line(msg, "Range", "npt=%.3f-", (double)pos_ms / 1000.0);
     }
     rtsp_add_tx_msg_line(msg, "Session", "%s;timeout=%d", rua->sid, rtsp_srv_ctx.session_timeout);
 
@@ -689,16 +722,17 @@ RTSPMSG *rsua_build_play_response(RUA *rua)
         if (!(mf & k_flags[i]) || !t->setup) {
             continue;
         }
-        t->seq = (t->seq + 1) & 0xFFFF;
+        uint32_t seq = __atomic_load_n(&t->seq, __ATOMIC_SEQ_CST) & 0xFFFF;
         uint32_t rtptime;
         if (i == RUA_TRACK_AUDIO) {
             rtptime = sys_get_clock_time(rua->audio.samplerate);
-            rua->audio_ts = rtptime;
+            // Audio without times of its own goes on from here.
+            __atomic_store_n(&rua->audio_ts_next, (uint64_t)1 << 32 | rtptime, __ATOMIC_SEQ_CST);
         } else {
             rtptime = sys_get_clock_time(90000);
         }
         int n = snprintf(info + len, sizeof(info) - (size_t)len, "%surl=%s/%s;seq=%u;rtptime=%u", len ? "," : "",
-                         rua->base_url, t->control, t->seq, rtptime);
+                         rua->base_url, t->control, seq, rtptime);
         if (n < 0 || len + n >= (int)sizeof(info)) {
             break;
         }
@@ -707,7 +741,67 @@ RTSPMSG *rsua_build_play_response(RUA *rua)
     if (len > 0) {
         rtsp_add_tx_msg_line(msg, "RTP-Info", "%s", info);
     }
+}
+
+}  // namespace
+
+RTSPMSG *rsua_build_play_response(RUA *rua)
+{
+    RTSPMSG *msg = play_response_head(rua);
+    if (msg != nullptr) {
+        play_response_tail(rua, msg);
+    }
     return msg;
+}
+
+void rtsp_play_send_owed_answer(RUA *rua)
+{
+    RTSPMSG *msg = rua->play_answer;
+    rua->play_answer = nullptr;
+    if (msg == nullptr) {
+        return;  // a seek without an answer to give (a replay's clock)
+    }
+    play_response_tail(rua, msg);
+    send_and_free(rua, msg);
+    if (rua->play_resume) {
+        rtsp_media_resume(rua);
+    }
+    uint32_t was = __atomic_exchange_n(&rua->answer_owed, (uint32_t)RTSP_ANSWER_NONE, __ATOMIC_SEQ_CST);
+    rua_rx_request_done(rua);
+    if (was == RTSP_ANSWER_PARKED &&
+        !rtsp_task_post(rsua_get_index(rua), RTSP_TASK_MSG, rua->parked_msg, rua->parked_generation)) {
+        log_print(VLOG_ERROR, "%s, send msg to main task failed!!!\r\n", "rtsp_play_send_owed_answer");
+        rtsp_free_msg(rua->parked_msg);
+        rua_rx_request_done(rua);
+    }
+    rtsp_rx_wake();
+}
+
+int rtsp_play_park(RUA *rua, RTSPMSG *msg, uint32_t generation)
+{
+    if (__atomic_load_n(&rua->answer_owed, __ATOMIC_SEQ_CST) != RTSP_ANSWER_OWED) {
+        return 0;
+    }
+    rua->parked_msg = msg;
+    rua->parked_generation = generation;
+    uint32_t owed = RTSP_ANSWER_OWED;
+    if (__atomic_compare_exchange_n(&rua->answer_owed, &owed, (uint32_t)RTSP_ANSWER_PARKED, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+        return 1;
+    }
+    rua->parked_msg = nullptr;  // answered meanwhile: handled now
+    return 0;
+}
+
+void rtsp_play_release(RUA *rua)
+{
+    uint32_t was = __atomic_exchange_n(&rua->answer_owed, (uint32_t)RTSP_ANSWER_NONE, __ATOMIC_SEQ_CST);
+    if (was == RTSP_ANSWER_PARKED) {
+        rtsp_free_msg(rua->parked_msg);
+    }
+    rua->parked_msg = nullptr;
+    rtsp_free_msg(rua->play_answer);
+    rua->play_answer = nullptr;
 }
 
 int rtsp_play_req(RUA *rua, RTSPMSG *msg)
@@ -738,11 +832,17 @@ int rtsp_play_req(RUA *rua, RTSPMSG *msg)
         } while (!__atomic_compare_exchange_n(ext, &cur, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
     }
     char range[256];
-    if (rtsp_get_headline_string(msg, "Range", range, sizeof(range)) && rtsp_parse_range(rua, range)) {
+    bool file = (mf & RUA_MF_FILE) && !(mf & RUA_MF_REPLAY);
+    bool seek = false;
+    if (rtsp_get_headline_string(msg, "Range", range, sizeof(range))) {
+        // Nothing moves for a range that cannot be served.
+        if (!rtsp_parse_range(rua, range)) {
+            rtsp_answer(rua, RTSP_STATUS_INVALID_RANGE);
+            return 1;
+        }
         rua_set_flags(rua, RUA_F_RANGE);
-        // The answer names the position served, so a file seeks before it.
-        if ((mf & RUA_MF_FILE) && !(mf & RUA_MF_REPLAY) && rua->range_type == 0) {
-            rtsp_media_file_seek(rua);
+        if (file) {
+            seek = !rua->range_now;
         } else {
             __atomic_fetch_or(&rua->media_flags, RUA_MF_SEEK, __ATOMIC_SEQ_CST);
         }
@@ -755,6 +855,26 @@ int rtsp_play_req(RUA *rua, RTSPMSG *msg)
     if (!(rua_flags(rua) & RUA_F_TCP) && rua->rtcp_thread == nullptr) {
         rua_set_flags(rua, RUA_F_RTCP);
         rua->rtcp_thread = sys_os_create_thread(rtsp_rtcp_rx_thread, rua);
+    }
+    if (seek && rua->media_thread != nullptr &&
+        (rua->state == RUA_STATE_PLAYING || rua->state == RUA_STATE_PAUSED)) {
+        // The file's reader seeks and answers: this thread never waits for
+        // the session's senders, and the answer leaves before the new place.
+        RTSPMSG *head = play_response_head(rua);
+        if (head == nullptr) {
+            return 0;
+        }
+        rtsp_media_file_seek_answer(rua, head, rua->state == RUA_STATE_PAUSED);
+        rua->answer_deferred = 1;
+        if (rua_flags(rua) & (RUA_F_TCP | RUA_F_UNICAST)) {
+            rtsp_multicast_leave(rua);
+        }
+        rua->state = RUA_STATE_PLAYING;
+        return 1;
+    }
+    if (seek) {
+        // The answer names the position served, so a file seeks before it.
+        rtsp_media_file_seek(rua);
     }
     RTSPMSG *resp = rsua_build_play_response(rua);
     if (resp == nullptr) {

@@ -38,6 +38,17 @@ void rtsp_multicast_leave(RUA *rua);
 RTSPMSG *rsua_build_setup_response(RUA *rua, int track);
 RTSPMSG *rsua_build_play_response(RUA *rua);
 
+// The reader of a file session, after the seek a PLAY handed it: sends the
+// PLAY answer it owes (if any), resumes the session when the PLAY came
+// paused, and lets the session's next request be handled.
+void rtsp_play_send_owed_answer(RUA *rua);
+// Task thread: while the session is owed a PLAY answer, keeps its next
+// request (1: kept; the reader posts it again once the answer is sent).
+int rtsp_play_park(RUA *rua, RTSPMSG *msg, uint32_t generation);
+// Frees an owed answer and a kept request; once the session's media has
+// stopped.
+void rtsp_play_release(RUA *rua);
+
 // Largest npt time taken from a Range, in seconds (about 3000 years).
 constexpr double RTSP_NPT_MAX = 1e11;
 

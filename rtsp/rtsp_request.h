@@ -46,5 +46,6 @@ char *rtsp_mask_secrets(const char *text, char *out, int size);
 // Status lines of the requests the server cannot serve.
 #define RTSP_STATUS_NOT_FOUND   "404 Not Found"
 #define RTSP_STATUS_WRONG_STATE "455 Method Not Valid in This State"
+#define RTSP_STATUS_INVALID_RANGE "457 Invalid Range"
 #define RTSP_STATUS_SERVER_ERROR "500 Internal Server Error"
 #define RTSP_STATUS_UNAVAILABLE "503 Service Unavailable"

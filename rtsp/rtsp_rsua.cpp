@@ -49,15 +49,42 @@ int ms_left(uint32_t deadline)
     return d > 0 ? d : 0;
 }
 
+bool server_stopping()
+{
+    return __atomic_load_n(&rtsp_srv_ctx.stopping, __ATOMIC_SEQ_CST) != 0;
+}
+
+// Looked at between short steps, so that a stop never waits a whole bound.
+constexpr int k_stop_step_ms = 100;
+
 bool wait_socket(int fd, short events, uint32_t deadline)
 {
-    int left = ms_left(deadline);
-    if (left == 0) {
-        return false;
+    for (;;) {
+        int left = ms_left(deadline);
+        if (left == 0 || server_stopping()) {
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        int r = poll(&p, 1, left < k_stop_step_ms ? left : k_stop_step_ms);
+        if (r != 0) {
+            return r > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+        }
     }
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, left);
-    return r > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+}
+
+// The connection lock within the deadline; false when it stayed taken or
+// the server stops.
+bool enter_conn_lock(RUA *rua, uint32_t deadline)
+{
+    for (;;) {
+        int left = ms_left(deadline);
+        if (left == 0 || server_stopping()) {
+            return false;
+        }
+        if (sys_os_mutex_enter_timeout(rua->ssl_mutex, (uint32_t)(left < k_stop_step_ms ? left : k_stop_step_ms))) {
+            return true;
+        }
+    }
 }
 
 int plain_send(RUA *rua, const char *buf, int len, uint32_t deadline)
@@ -317,6 +344,14 @@ int rtsp_conn_end(RUA *rua)
         rtsp_http_conn_shutdown(rua);
         return 1;
     }
+    // A writer blocked on a client that reads nothing holds the lock: the
+    // shutdown wakes it first, so that nobody waits here for its bound. The
+    // descriptor stays open until the slot is released, which no thread
+    // that can get here races with.
+    int open_fd = rua_fd(rua);
+    if (open_fd != 0) {
+        shutdown(open_fd, SHUT_RDWR);
+    }
     sys_os_mutex_enter(rua->ssl_mutex);
     int fd = rua->fd;
     if (fd != 0) {
@@ -336,8 +371,10 @@ int rtsp_conn_send(RUA *rua, const char *buf, int len)
     // included: a writer stuck on a client that stopped reading holds the
     // lock for at most the same bound, and nobody waits behind it longer.
     uint32_t deadline = sys_os_get_ms() + RTSP_SEND_TIMEOUT_MS;
-    if (!sys_os_mutex_enter_timeout(rua->ssl_mutex, RTSP_SEND_TIMEOUT_MS)) {
-        log_print(VLOG_ERROR, "%s, connection busy for %d ms\r\n", "rtsp_conn_send", RTSP_SEND_TIMEOUT_MS);
+    if (!enter_conn_lock(rua, deadline)) {
+        if (!server_stopping()) {
+            log_print(VLOG_ERROR, "%s, connection busy for %d ms\r\n", "rtsp_conn_send", RTSP_SEND_TIMEOUT_MS);
+        }
         rtsp_stop_rua(rua);
         return -1;
     }
@@ -432,6 +469,7 @@ void rtsp_free_rua_res(RUA *rua)
             t.rtcp_fd = 0;
         }
     }
+    rtsp_play_release(rua);
     rtsp_media_release(rua);
     rtsp_srtp_release(rua);
     free(rua->pkt_buf);

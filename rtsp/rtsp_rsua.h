@@ -30,6 +30,7 @@ class CJpegRecode;
 class CAudioDecoder;
 class CAudioPlay;
 struct rtp_rx_ctx;
+struct RTSPMSG;
 
 struct RUA;
 
@@ -97,6 +98,13 @@ constexpr uint32_t RTSP_RX_INFLIGHT_MAX = 2;
 // use was handled; the receive thread goes on with that connection at its
 // next wake (rtsp_rx_wake).
 void rua_rx_request_done(RUA *rua);
+
+// RUA.answer_owed
+enum : uint32_t {
+    RTSP_ANSWER_NONE = 0,
+    RTSP_ANSWER_OWED = 1,
+    RTSP_ANSWER_PARKED = 2,  // owed, and the next request waits for it
+};
 
 constexpr uint32_t RTSP_MAX_SESSIONS = 4;
 constexpr int RTSP_SEND_TIMEOUT_MS = 5000;
@@ -247,8 +255,24 @@ struct RUA {
     int64_t range_end;
     double npt_start;  // seconds of an npt range, with their fraction
     double npt_end;
-    int seek_result;   // the reader's answer to RUA_MF_SEEK: 1 moved; atomic
+    int range_now;     // the npt range started at "now": the session stays where it is
     int scale;
+
+    // A PLAY that seeks a playing file is answered by the session's reader
+    // once the seek is done and before the new place's first frame is read,
+    // so that the request thread never waits for this session's senders.
+    // play_answer: the answer's head made by the request thread, which the
+    // reader completes with Range and RTP-Info, sends and frees;
+    // play_resume: the reader resumes a paused session after sending it.
+    // answer_owed (atomic): RTSP_ANSWER_* below; while it is owed, the
+    // session's next request waits in parked_msg, so answers keep the order
+    // of the requests.
+    RTSPMSG *play_answer;
+    int play_resume;
+    uint32_t answer_owed;
+    RTSPMSG *parked_msg;
+    uint32_t parked_generation;
+    int answer_deferred;  // task thread: the request just handled is answered by the reader
 
     RUA_TRACK track[RUA_TRACKS];
 
@@ -278,7 +302,10 @@ struct RUA {
     CAudioCapture *audio_capture;
     CFileDemux *demux;
     int64_t media_duration;  // ms, 0 unknown
-    int64_t media_pos;       // ms
+    // ms: where the session plays, set by a seek and by each paced frame
+    // sent; atomic. media_origin_us: the file's own start time.
+    int64_t media_pos;
+    int64_t media_origin_us;
     uint64_t replay_earliest;
     uint64_t replay_latest;
     BACKCHANNEL_CFG bc;
@@ -308,7 +335,10 @@ struct RUA {
     // The video sender's re-encoder for JPEG pictures RFC 2435 cannot carry
     // as they are; made for the first such picture, freed with the queue.
     CJpegRecode *jpeg_recode;
-    uint32_t audio_ts;
+    uint32_t audio_ts;  // the audio sender's alone
+    // The RTP time a PLAY answer named for audio, for the audio sender to
+    // go on from: bit 32 set when one waits; atomic.
+    uint64_t audio_ts_next;
     uint32_t queue_drops;  // bit per track: a full queue was already logged; atomic
     // File sessions: the time line of the senders, and the number of seeks
     // made by the reader (atomic), which frames carry so that the senders

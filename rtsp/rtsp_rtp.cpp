@@ -316,7 +316,8 @@ int rtp_build(RUA *rua, int track, uint8_t *payload, int len, uint32_t ts, int m
         int sent = tcp ? rtp_tcp_tx(rua, p, total) : rtp_udp_tx(rua, track, p, total);
         ret = sent == total ? sent : -1;
     }
-    t->seq = (t->seq + 1) & 0xFFFF;
+    // A PLAY answer names the next number from another thread.
+    __atomic_store_n(&t->seq, (t->seq + 1) & 0xFFFF, __ATOMIC_SEQ_CST);
     t->octet_count += (uint32_t)len;
     t->pkt_count++;
     return ret;

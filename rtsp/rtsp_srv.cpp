@@ -150,6 +150,7 @@ int rtsp_start1()
 
 void rtsp_stop()
 {
+    __atomic_store_n(&rtsp_srv_ctx.stopping, 1, __ATOMIC_SEQ_CST);
     // Proxies in a reconnect back-off leave it now, so that the sessions
     // and nodes releasing them below wait for no back-off.
     media_proxy_signal_all();

@@ -29,6 +29,9 @@ struct RTSP_SRV_CTX {
     SYS_THREAD timer_thread;  // the one-second tick
     SYS_EVENT timer_event;    // wakes the tick thread to stop
     int timer_run;
+    // Set first by the stop: every wait on a client's connection gives up,
+    // so the threads the stop joins end at once; atomic.
+    int stopping;
     int session_timeout;  // seconds
     RTSP_LISTENER rtsp_listener;
     RTSP_LISTENER rtsps_listener;

@@ -4,6 +4,7 @@
 #include "rtsp_media_gate.h"
 #include "rtsp_media_src.h"
 #include "rtsp_msg.h"
+#include "rtsp_play.h"
 #include "rtsp_request.h"
 #include "rtsp_rsua.h"
 #include "rtsp_rx.h"
@@ -88,10 +89,17 @@ int rtsp_task_handle(const RTSP_TASK_ITEM *item)
         // A request of a session that has since closed (and maybe given its
         // slot to another connection) is dropped, never handled for the new one.
         if (item->msg != nullptr && item_is_current(rua, item)) {
+            // A request that comes while the session's reader still owes a
+            // PLAY answer waits for it, so answers keep the requests' order.
+            if (rtsp_play_park(rua, item->msg, item->generation)) {
+                break;
+            }
+            rua->answer_deferred = 0;
             rtsp_process_request(rua, item->msg);
             // The handler may have closed the session; a released slot
-            // starts its next use with nothing in flight.
-            if (item_is_current(rua, item)) {
+            // starts its next use with nothing in flight. A PLAY the reader
+            // answers is in flight until then.
+            if (item_is_current(rua, item) && !rua->answer_deferred) {
                 rua_rx_request_done(rua);
             }
         }

@@ -618,6 +618,14 @@ int64_t CFileDemux::peekFirst(int ref, int64_t *dts)
     return AV_NOPTS_VALUE;
 }
 
+int64_t CFileDemux::startTimeUs() const
+{
+    if (m_pFormatContext == nullptr || m_pFormatContext->start_time == AV_NOPTS_VALUE) {
+        return 0;
+    }
+    return m_pFormatContext->start_time;
+}
+
 int CFileDemux::seekStream(double seconds)
 {
     if (m_pFormatContext == nullptr || !(seconds >= 0) || seconds * 1000 >= (double)m_nDuration) {

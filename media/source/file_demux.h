@@ -50,6 +50,10 @@ public:
     // file's audio when it has no video); m_nCurPos becomes that frame's
     // presentation time. 0 when seconds lies outside the file.
     int seekStream(double seconds);
+    // The container's start time in microseconds, which frame times count
+    // from (0 when the file gives none): a frame's place in the file is its
+    // time less this.
+    int64_t startTimeUs() const;
     void getVideoAuxSDPLine(char *buf, int size, int payload_type);
     void getAudioAuxSDPLine(char *buf, int size, int payload_type);
 

@@ -217,6 +217,12 @@ TEST(PlayParsers, RangeAndClock)
         {"npt=1e300-1e300", 1, 0, 100000000000, 100000000000},
         {"npt=nan-", 1, 0, 0, 0},
         {"npt=-1e300", 1, 0, 0, 100000000000},
+        // Nothing that ends before it starts or starts before the stream.
+        {"npt=5-3", 0, 0, 0, 0},
+        {"npt=-7-", 0, 0, 0, 0},
+        {"npt=-3-5", 0, 0, 0, 0},
+        {"npt=now-5", 1, 0, 0, 5},
+        {"clock=20240101T121000Z-20240101T120000Z", 0, 1, 0, 0},
     };
     for (const Case &c : cases) {
         RuaHolder h;
@@ -238,6 +244,23 @@ TEST(PlayParsers, RangeAndClock)
         ASSERT_EQ(1, rtsp_parse_range(h.rua, c.value)) << c.value;
         EXPECT_DOUBLE_EQ(c.start, h.rua->npt_start) << c.value;
         EXPECT_DOUBLE_EQ(c.end, h.rua->npt_end) << c.value;
+    }
+    // A file of 40 s: "now" is where it stands; nothing at or past its end,
+    // and no wall-clock time.
+    const struct {
+        const char *value;
+        int ok;
+        int now;
+    } file_cases[] = {{"npt=39.9-", 1, 0}, {"npt=40-", 0, 0}, {"npt=45.477-", 0, 0}, {"npt=now-", 1, 1},
+                      {"clock=20240101T120000Z-", 0, 0}};
+    for (const auto &c : file_cases) {
+        RuaHolder h;
+        h.rua->media_flags = RUA_MF_FILE | RUA_MF_VIDEO;
+        h.rua->media_duration = 40000;
+        EXPECT_EQ(c.ok, rtsp_parse_range(h.rua, c.value)) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(c.now, h.rua->range_now) << c.value;
+        }
     }
     int64_t t = 0;
     EXPECT_EQ(1, rtsp_parse_time("2024-01-01T13:30:00+01:30", &t));

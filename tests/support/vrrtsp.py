@@ -32,11 +32,19 @@ class RtpPacket:
 
 
 class Player:
-    def __init__(self, port, path, host="127.0.0.1", timeout=20, headers=""):
-        """headers: lines sent with every request (such as a Require)."""
+    def __init__(self, port, path, host="127.0.0.1", timeout=20, headers="", rcvbuf=None):
+        """headers: lines sent with every request (such as a Require);
+        rcvbuf: a receive buffer size set before connecting, as a player on
+        a slow link has."""
         self.url = "rtsp://%s:%d/%s" % (host, port, path)
         self.always = headers
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        if rcvbuf is None:
+            self.sock = socket.create_connection((host, port), timeout=timeout)
+        else:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.sock.settimeout(timeout)
+            self.sock.connect((host, port))
         self.port, self.host, self.timeout = port, host, timeout
         self.buf = b""
         self.cseq = 0
