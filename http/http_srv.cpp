@@ -351,13 +351,17 @@ int http_data_rx(HTTPSRV *srv, HTTPCLN *cln)
     }
     for (;;) {
         int room = cln->mlen - cln->rcv_dlen;
+        errno = 0;
         int n = cln_read(cln, cln->rbuf + cln->rcv_dlen, room);
         if (n == 0) {
             return 1;
         }
         if (n < 0) {
-            log_print(VLOG_WARN, "%s, recv return = %d, dlen[%d], mlen[%d]\r\n", "http_data_rx", n, cln->rcv_dlen,
-                      cln->mlen);
+            // A peer that closed or reset its connection ended it in the
+            // ordinary way (an end of stream leaves errno 0).
+            bool gone = errno == 0 || errno == ECONNRESET || errno == EPIPE;
+            log_print(gone ? VLOG_INFO : VLOG_WARN, "%s, recv return = %d, dlen[%d], mlen[%d]\r\n", "http_data_rx", n,
+                      cln->rcv_dlen, cln->mlen);
             return 0;
         }
         cln->rcv_dlen += n;

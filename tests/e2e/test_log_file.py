@@ -3,9 +3,12 @@ started in the same folder (one that fails to start, its port being taken):
 the second one's lines are appended, the running server's earlier lines stay,
 its later lines follow them, and no zero bytes appear anywhere. Storms of
 refused connections on the RTSP and HTTP listeners write a few lines, not
-one each."""
+one each; clients that close or reset their connections leave no warning."""
+import base64
 import os
+import re
 import socket
+import struct
 import unittest
 
 import vrtest
@@ -85,6 +88,32 @@ class LogFileTest(unittest.TestCase):
         self.assertEqual(text.count("http_get_idle_cln::ret null"), 1)
         self.assertLessEqual(rtsp_lines, 50)
         self.assertLessEqual(http_lines, 50)
+
+    def test_clients_that_close_or_reset_leave_no_warning(self):
+        folder, port = vrtest.start_server(self, log_level=1, fresh_ports=("http_port",), rtsp_over_http=1)
+        http_port = folder.config["http_port"]
+        options = b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+        for reset in (False, True):
+            # A plain RTSP client, then a tunnel's two halves.
+            rtsp = socket.create_connection(("127.0.0.1", port), timeout=20)
+            rtsp.sendall(options)
+            self.assertTrue(rtsp.recv(4096).startswith(b"RTSP/1.0 200"))
+            get = socket.create_connection(("127.0.0.1", http_port), timeout=20)
+            get.sendall(b"GET / HTTP/1.1\r\nx-sessioncookie: c%d\r\n\r\n" % reset)
+            self.assertTrue(get.recv(4096).startswith(b"HTTP/1.1 200"))
+            post = socket.create_connection(("127.0.0.1", http_port), timeout=20)
+            post.sendall(b"POST / HTTP/1.1\r\nx-sessioncookie: c%d\r\nContent-Type: application/x-rtsp-tunnelled\r\n"
+                         b"Content-Length: 32767\r\n\r\n%s" % (reset, base64.b64encode(options)))
+            self.assertIn(b"RTSP/1.0 200", get.recv(4096))
+            for s in (rtsp, post, get):
+                if reset:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+        self.assertTrue(vrtest.wait_for(lambda: folder.log_text().count("rtsp_tcp_rx") >= 2 and
+                                        folder.log_text().count("http_data_rx, recv return") >= 4, 30),
+                        vrtest.log_tail(folder))
+        warned = re.findall(r"(?m)^.*\[(?:WARN|ERROR)\] (?:rtsp_tcp_rx|http_data_rx).*$", folder.log_text())
+        self.assertEqual(warned, [])
 
 
 if __name__ == "__main__":
