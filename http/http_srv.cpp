@@ -18,6 +18,17 @@ uint32_t now_s()
     return (uint32_t)sys_os_get_uptime();
 }
 
+// Senders on any thread mark the activity the receive thread checks.
+void cln_touch(HTTPCLN *cln)
+{
+    __atomic_store_n(&cln->last_activity, now_s(), __ATOMIC_RELAXED);
+}
+
+uint32_t cln_idle_s(const HTTPCLN *cln, uint32_t now)
+{
+    return now - __atomic_load_n(&cln->last_activity, __ATOMIC_RELAXED);
+}
+
 uint32_t cln_flags(const HTTPCLN *cln)
 {
     return __atomic_load_n(&cln->flags, __ATOMIC_SEQ_CST);
@@ -366,7 +377,7 @@ int http_data_rx(HTTPSRV *srv, HTTPCLN *cln)
         }
         cln->rcv_dlen += n;
         cln->rbuf[cln->rcv_dlen] = '\0';
-        cln->last_activity = now_s();
+        cln_touch(cln);
         if (!cln_assemble(srv, cln)) {
             return 0;
         }
@@ -440,7 +451,7 @@ void http_listen_rx(HTTPSRV *srv, int lfd, int which)
     cln->srv = srv;
     cln->ref_count = 1;
     cln->listener = which;
-    cln->last_activity = now_s();
+    cln_touch(cln);
     if (net_copy_peer(&peer, &cln->peer_v4, &cln->peer_v6)) {
         cln->has_v6 = 1;
     } else {
@@ -495,10 +506,10 @@ bool overdue(HTTPCLN *cln, uint32_t now, uint32_t now_ms)
         return true;
     }
     if ((f & HTTP_CLN_TLS) && cln->ssl != nullptr && !SSL_is_init_finished(cln->ssl) &&
-        now - cln->last_activity > HTTP_SRV_HEAD_TIMEOUT_S) {
+        cln_idle_s(cln, now) > HTTP_SRV_HEAD_TIMEOUT_S) {
         return true;
     }
-    return (f & HTTP_CLN_KEEPALIVE) && now - cln->last_activity > HTTP_SRV_KEEPALIVE_S;
+    return (f & HTTP_CLN_KEEPALIVE) && cln_idle_s(cln, now) > HTTP_SRV_KEEPALIVE_S;
 }
 
 void *http_rx_thread(void *arg)
@@ -810,7 +821,7 @@ int http_srv_cln_tx(HTTPCLN *cln, const char *data, int len)
         tx_failed(cln, "http_srv_cln_tx", why);
         return -1;
     }
-    cln->last_activity = now_s();
+    cln_touch(cln);
     return len;
 }
 
@@ -838,7 +849,7 @@ int http_srv_cln_post(HTTPCLN *cln, const char *data, int len)
     }
     short wait_for = POLLOUT;
     if (queued && out_flush_nowait(cln, &wait_for) != OUT_FAILED) {
-        cln->last_activity = now_s();
+        cln_touch(cln);
         return len;
     }
     char why[160];

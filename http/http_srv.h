@@ -90,7 +90,7 @@ struct HTTPCLN {
     int32_t mlen;
     HTTPSRV *srv;
     int32_t ref_count;  // under the server's cln_mutex
-    uint32_t last_activity;  // up-time seconds of the last receive or send
+    uint32_t last_activity;  // up-time seconds of the last receive or send (atomic access)
     uint32_t head_since;     // ms clock since a head (or handshake) is due, 0 none (raw)
     void *user;              // the session attached (tunnel, WebSocket)
     SYS_MUTEX user_mutex;    // guards user
