@@ -5,9 +5,11 @@ at each whole second, and the beeps are set against the flashes. Sources: a
 file (H.264 + AAC at 22.05, 44.1 and 48 kHz) from its start and after a
 seek; a stream ffmpeg publishes with ANNOUNCE/RECORD over TCP and UDP; RTP
 pushed over UDP to a configured pusher by GStreamer (rtpbin) and by ffmpeg;
-and RTSP sources relayed by a second Vidrelay (pulled over TCP and UDP): a
-GStreamer RTSP server playing the 48 kHz file, and the first Vidrelay's
-file. The file and the GStreamer server read directly are the references.
+and RTSP sources relayed by a second Vidrelay: a GStreamer RTSP server
+playing the 48 kHz file (pulled over TCP, UDP and an HTTP tunnel), and a
+stream published into the first Vidrelay (pulled over TCP, UDP and
+WebSocket). The file and the GStreamer server read directly are the
+references.
 Prints the median audio-minus-video offset (positive: the sound comes late)
 and the spread over the beeps.
 Usage: VR_DIST_DIR=<dist> bench/bench_lipsync.py [seconds per recording]"""
@@ -55,11 +57,13 @@ def main():
             aport = vrtest.free_port(socket.SOCK_DGRAM)
         first = vrtest.ServerFolder()
         folders.append(first)
-        length = int(seconds) * 8 + 20
+        length = int(seconds) * 16 + 30
         for rate, channels in ((22050, 1), (44100, 2), (48000, 2)):
             avsync.make_file(os.path.join(first.path, "beep%d.mp4" % rate), length, rate, channels)
         clip = os.path.join(first.path, "beep48000.mp4")
-        port = start_server(first, pusher=avsync.pusher_xml("pushed", vport, aport))
+        http_port = vrtest.free_port()
+        port = start_server(first, pusher=avsync.pusher_xml("pushed", vport, aport), rtsp_over_http=1,
+                            http_port=http_port)
         base = "rtsp://127.0.0.1:%d/" % port
         rec = os.path.join(tmp, "rec.mkv")
         show("the source file itself", "file:" + clip, rec, seconds)
@@ -78,21 +82,28 @@ def main():
         show("pushed RTP/UDP (ffmpeg)", base + "pushed", rec, seconds)
         stop_last()
 
+        # Upstreams of the relay: a GStreamer RTSP server playing the file,
+        # and a stream published into this server (a live upstream that
+        # sends each frame as it comes in, the audio late).
         gst = vrupstream.GstServer(None, "--file", clip).start()
+        senders.append(avsync.start_sender(avsync.publish_args(base + "live/up", "tcp"), os.path.join(tmp, "up.txt")))
         relay = vrtest.ServerFolder()
         folders.append(relay)
-        proxies = []
-        for transport in ("TCP", "UDP"):
-            proxies.append(vrupstream.proxy_xml("gst" + transport.lower(), gst.url("file"), transport, ondemand=0))
-            proxies.append(vrupstream.proxy_xml("vr" + transport.lower(), base + "beep48000.mp4", transport,
-                                                ondemand=0))
+        proxies = [vrupstream.proxy_xml("gsttcp", gst.url("file"), "TCP", ondemand=0),
+                   vrupstream.proxy_xml("gstudp", gst.url("file"), "UDP", ondemand=0),
+                   vrupstream.proxy_xml("gsthttp", gst.url("file", scheme="http"), ondemand=0),
+                   vrupstream.proxy_xml("livetcp", base + "live/up", "TCP", ondemand=0),
+                   vrupstream.proxy_xml("liveudp", base + "live/up", "UDP", ondemand=0),
+                   vrupstream.proxy_xml("livews", "ws://127.0.0.1:%d/live/up" % http_port, ondemand=0)]
         rport = start_server(relay, proxy=vrupstream.proxies_setting(*proxies))
         time.sleep(2)
         show("GStreamer RTSP server itself", gst.url("file"), rec, seconds)
         for suffix, name in (("gsttcp", "relayed GStreamer (pull over TCP)"),
                              ("gstudp", "relayed GStreamer (pull over UDP)"),
-                             ("vrtcp", "relayed Vidrelay file (pull TCP)"),
-                             ("vrudp", "relayed Vidrelay file (pull UDP)")):
+                             ("gsthttp", "relayed GStreamer (HTTP tunnel)"),
+                             ("livetcp", "relayed published (pull TCP)"),
+                             ("liveudp", "relayed published (pull UDP)"),
+                             ("livews", "relayed published (WebSocket)")):
             show(name, "rtsp://127.0.0.1:%d/%s" % (rport, suffix), rec, seconds)
     finally:
         for s in senders:

@@ -142,6 +142,33 @@ int64_t media_sync_map(MEDIA_SYNC *sync, int track, uint32_t raw, int64_t now_us
     return v;
 }
 
+void media_sync_set_rate(MEDIA_SYNC *sync, int track, int64_t rate)
+{
+    if (track < 0 || track >= MEDIA_SYNC_TRACKS || sync->track[track].rate == rate) {
+        return;
+    }
+    if (sync->track[track].set) {
+        media_sync_track_init(sync, track, rate);
+    } else {
+        sync->track[track].rate = rate;
+    }
+}
+
+int64_t media_sync_map_unit(MEDIA_SYNC *sync, int track, uint32_t raw, uint32_t step, int64_t now_us)
+{
+    if (track < 0 || track >= MEDIA_SYNC_TRACKS) {
+        return 0;
+    }
+    MEDIA_SYNC_TRACK *t = &sync->track[track];
+    if (t->set && raw == t->unit_last) {
+        t->unit_repeat++;
+    } else {
+        t->unit_repeat = 0;
+        t->unit_last = raw;
+    }
+    return media_sync_map(sync, track, raw + t->unit_repeat * step, now_us);
+}
+
 bool media_rtcp_sender_report(const uint8_t *p, int len, uint32_t *ssrc, int64_t *ntp_us, uint32_t *rtp)
 {
     // A compound packet: RTCP packets one after another, each with its

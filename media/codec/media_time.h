@@ -65,6 +65,8 @@ struct MEDIA_SYNC_TRACK {
     int reported;    // a sender report waits for the next reading
     uint32_t sr_rtp;
     int64_t sr_ntp_us;  // its NTP time in microseconds since 1900
+    uint32_t unit_last;    // time stamp of the last unit mapped
+    uint32_t unit_repeat;  // units seen since with that time stamp
 };
 
 struct MEDIA_SYNC {
@@ -84,6 +86,12 @@ void media_sync_track_init(MEDIA_SYNC *sync, int track, int64_t rate);
 void media_sync_report(MEDIA_SYNC *sync, int track, int64_t ntp_us, uint32_t rtp);
 // The reading's wall-clock time in units of 1/rate second since 1970.
 int64_t media_sync_map(MEDIA_SYNC *sync, int track, uint32_t raw, int64_t now_us);
+// A track's clock rate once known (an audio rate read from the stream): a
+// report taken before stays, a track already running starts anew.
+void media_sync_set_rate(MEDIA_SYNC *sync, int track, int64_t rate);
+// media_sync_map for units of step ticks that may share one RTP time stamp
+// (AAC frames of one packet): each follows the one before by step.
+int64_t media_sync_map_unit(MEDIA_SYNC *sync, int track, uint32_t raw, uint32_t step, int64_t now_us);
 // The first sender report of an RTCP compound packet: its sender's SSRC,
 // its NTP time in microseconds since 1900 and its RTP time stamp; false
 // when there is none.

@@ -161,8 +161,7 @@ private:
     // callback decides the recode, which reads the slots again).
     std::recursive_mutex rx_mutex;
     // The sender's RTP clocks, video track 0 and audio track 1 (under
-    // rx_mutex); audio units that share a packet's time stamp follow one
-    // another by their duration.
+    // rx_mutex).
     MEDIA_SYNC clocks{};
     // Per track: the SSRC of its RTP, and a sender report that came before
     // its first packet. A report of another source (a sender's RTCP on a
@@ -177,8 +176,6 @@ private:
     uint32_t rtp_ssrc[MEDIA_SYNC_TRACKS]{};
     int ssrc_known[MEDIA_SYNC_TRACKS]{};
     void noteSsrc(int track, const uint8_t *packet, int len);
-    uint32_t audio_last_ts = 0;
-    uint32_t audio_repeat = 0;
 
     std::mutex session_mutex;
     RUA *session = nullptr;

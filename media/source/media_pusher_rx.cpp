@@ -292,7 +292,6 @@ void CMediaPusher::resetAudioRx()
     media_sync_track_init(&clocks, 1, 0);
     reports[1] = SenderReport{};
     ssrc_known[1] = 0;
-    audio_repeat = 0;
 }
 
 bool CMediaPusher::videoTime(uint32_t ts, MEDIA_TIME *out)
@@ -312,23 +311,9 @@ bool CMediaPusher::audioTime(uint32_t ts, MEDIA_TIME *out)
     if (rate <= 0 || (codec != AUDIO_CODEC_AAC && codec != AUDIO_CODEC_G711A && codec != AUDIO_CODEC_G711U)) {
         return false;
     }
-    MEDIA_SYNC_TRACK &clock = clocks.track[1];
-    if (clock.rate != rate) {
-        if (clock.set) {
-            media_sync_track_init(&clocks, 1, rate);
-        } else {
-            clock.rate = rate;  // a sender report taken before stays
-        }
-        audio_repeat = 0;
-    }
-    if (clock.set && ts == audio_last_ts) {
-        audio_repeat++;
-    } else {
-        audio_repeat = 0;
-        audio_last_ts = ts;
-    }
+    media_sync_set_rate(&clocks, 1, rate);
     uint32_t step = codec == AUDIO_CODEC_AAC ? 1024 : 0;
-    *out = media_time_live(media_sync_map(&clocks, 1, ts + audio_repeat * step, media_wall_us()), rate);
+    *out = media_time_live(media_sync_map_unit(&clocks, 1, ts, step, media_wall_us()), rate);
     return true;
 }
 

@@ -133,4 +133,22 @@ TEST(MediaTime, SenderReportIsFoundInACompoundPacket)
     EXPECT_FALSE(media_rtcp_sender_report(bad, sizeof(bad), &ssrc, &ntp_us, &rtp));
 }
 
+TEST(MediaTime, SyncUnitsSharingATimeStampFollowOneAnother)
+{
+    const int64_t t0 = 1765000000LL * 1000000;
+    MEDIA_SYNC s;
+    media_sync_init(&s);
+    media_sync_track_init(&s, 1, 0);
+    // The rate learned after a report came keeps the report.
+    media_sync_report(&s, 1, t0 + 2208988800LL * 1000000, 500u);
+    media_sync_set_rate(&s, 1, 48000);
+    EXPECT_TRUE(s.track[1].reported);
+    const int64_t base = media_time_rescale(t0, 1, 1000000, 48000);
+    // Three AAC frames of one packet, then the next packet.
+    EXPECT_EQ(base, media_sync_map_unit(&s, 1, 500u, 1024, t0));
+    EXPECT_EQ(base + 1024, media_sync_map_unit(&s, 1, 500u, 1024, t0));
+    EXPECT_EQ(base + 2048, media_sync_map_unit(&s, 1, 500u, 1024, t0));
+    EXPECT_EQ(base + 3072, media_sync_map_unit(&s, 1, 500u + 3072u, 1024, t0));
+}
+
 }  // namespace
