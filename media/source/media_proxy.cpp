@@ -27,6 +27,8 @@ extern "C" {
 namespace {
 
 constexpr int k_prefix_max = 1024;
+// Longest time one RTP time stamp of a track may keep coming.
+constexpr int64_t RTSP_STILL_US = 1000000;
 
 bool starts_with(const char *text, const char *prefix)
 {
@@ -221,6 +223,9 @@ int CMediaProxy::startRtsp()
         std::lock_guard<std::mutex> lock(rtsp_clock_mutex);
         media_sync_init(&rtsp_clocks);
         media_sync_track_init(&rtsp_clocks, 0, 90000);
+        for (RtspStill &still : rtsp_still) {
+            still = RtspStill{};
+        }
     }
     if (cfg.transfer == PROXY_TRANSFER_UDP) {
         c->set_rtp_over_udp(1);
@@ -714,9 +719,25 @@ bool CMediaProxy::rtspTime(int track, uint32_t ts, MEDIA_TIME *out)
         }
         step = codec == AUDIO_CODEC_AAC ? 1024 : 0;
     }
+    int64_t now_us = media_wall_us();
     std::lock_guard<std::mutex> lock(rtsp_clock_mutex);
+    // The frames of one access unit share a time stamp and come together;
+    // one that still has it a second later was never timed (GStreamer's
+    // MPEG-4 encoder gives every frame one time): mapped, its frames would
+    // all stand at one instant.
+    RtspStill &still = rtsp_still[track];
+    if (!still.seen || ts != still.ts) {
+        still.seen = 1;
+        still.ts = ts;
+        still.since_us = now_us;
+    } else if (now_us - still.since_us > RTSP_STILL_US) {
+        still.untimed = 1;
+    }
+    if (still.untimed) {
+        return false;
+    }
     media_sync_set_rate(&rtsp_clocks, track, rate);
-    *out = media_time_live(media_sync_map_unit(&rtsp_clocks, track, ts, step, media_wall_us()), rate);
+    *out = media_time_live(media_sync_map_unit(&rtsp_clocks, track, ts, step, now_us), rate);
     return true;
 }
 

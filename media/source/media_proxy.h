@@ -159,6 +159,15 @@ private:
     // The RTSP upstream's RTP clocks, related by its sender reports.
     std::mutex rtsp_clock_mutex;
     MEDIA_SYNC rtsp_clocks{};
+    // A track whose RTP time stands still while its frames keep coming
+    // (a sender that does not time its frames) is stamped as it arrives.
+    struct RtspStill {
+        int seen;
+        int untimed;
+        uint32_t ts;
+        int64_t since_us;  // the wall clock when ts first came
+    };
+    RtspStill rtsp_still[2]{};
     std::mutex conn_mutex;
 
     std::mutex event_mutex;
