@@ -27,6 +27,8 @@ extern "C" {
 namespace {
 
 constexpr int k_prefix_max = 1024;
+// Longest time one RTP time stamp of a track may keep coming.
+constexpr int64_t RTSP_STILL_US = 1000000;
 
 bool starts_with(const char *text, const char *prefix)
 {
@@ -90,14 +92,27 @@ int proxy_notify_cb(int event, void *user)
     return static_cast<CMediaProxy *>(user)->onClientEvent(event);
 }
 
-void proxy_rtsp_video_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
+// RTSP frames carry their RTP time, placed on the upstream's clock: frames
+// that arrive bunched, or one track later than the other (an upstream
+// that sends its audio behind its encoder), keep the times the upstream
+// gave them.
+void proxy_rtsp_video_cb(uint8_t *data, int len, uint32_t ts, uint16_t, void *user)
 {
-    static_cast<CMediaProxy *>(user)->onVideo(data, len);
+    auto *proxy = static_cast<CMediaProxy *>(user);
+    MEDIA_TIME t{};
+    proxy->onVideo(data, len, proxy->rtspTime(0, ts, &t) ? &t : nullptr);
 }
 
-void proxy_rtsp_audio_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
+void proxy_rtsp_audio_cb(uint8_t *data, int len, uint32_t ts, uint16_t, void *user)
 {
-    static_cast<CMediaProxy *>(user)->onAudio(data, len);
+    auto *proxy = static_cast<CMediaProxy *>(user);
+    MEDIA_TIME t{};
+    proxy->onAudio(data, len, proxy->rtspTime(1, ts, &t) ? &t : nullptr);
+}
+
+void proxy_rtsp_rtcp_cb(uint8_t *data, int len, int track, void *user)
+{
+    static_cast<CMediaProxy *>(user)->rtspReport(track, data, len);
 }
 
 void proxy_rtsp_metadata_cb(uint8_t *data, int len, uint32_t, uint16_t, void *user)
@@ -202,6 +217,16 @@ int CMediaProxy::startRtsp()
     c->set_video_cb(proxy_rtsp_video_cb);
     c->set_audio_cb(proxy_rtsp_audio_cb);
     c->set_metadata_cb(proxy_rtsp_metadata_cb);
+    c->set_rtcp_cb(proxy_rtsp_rtcp_cb);
+    {
+        // A new connection is a new sender.
+        std::lock_guard<std::mutex> lock(rtsp_clock_mutex);
+        media_sync_init(&rtsp_clocks);
+        media_sync_track_init(&rtsp_clocks, 0, 90000);
+        for (RtspStill &still : rtsp_still) {
+            still = RtspStill{};
+        }
+    }
     if (cfg.transfer == PROXY_TRANSFER_UDP) {
         c->set_rtp_over_udp(1);
     } else if (cfg.transfer == PROXY_TRANSFER_MULTICAST) {
@@ -677,6 +702,53 @@ MEDIA_TIME CMediaProxy::srtTime(uint32_t pts)
 {
     std::lock_guard<std::mutex> lock(srt_clock_mutex);
     return media_time_live(media_clock_map(&srt_clock, pts, media_wall_us()), 90000);
+}
+
+bool CMediaProxy::rtspTime(int track, uint32_t ts, MEDIA_TIME *out)
+{
+    int rate = 90000;
+    uint32_t step = 0;
+    if (track == 1) {
+        std::lock_guard<std::mutex> lock(info_mutex);
+        int codec = audio.codec;
+        rate = audio.samplerate;
+        // Formats whose RTP clock runs at the sample rate; AAC units (1024
+        // samples) may share a packet and its time stamp.
+        if (rate <= 0 || (codec != AUDIO_CODEC_AAC && codec != AUDIO_CODEC_G711A && codec != AUDIO_CODEC_G711U)) {
+            return false;
+        }
+        step = codec == AUDIO_CODEC_AAC ? 1024 : 0;
+    }
+    int64_t now_us = media_wall_us();
+    std::lock_guard<std::mutex> lock(rtsp_clock_mutex);
+    // The frames of one access unit share a time stamp and come together;
+    // one that still has it a second later was never timed (GStreamer's
+    // MPEG-4 encoder gives every frame one time): mapped, its frames would
+    // all stand at one instant.
+    RtspStill &still = rtsp_still[track];
+    if (!still.seen || ts != still.ts) {
+        still.seen = 1;
+        still.ts = ts;
+        still.since_us = now_us;
+    } else if (now_us - still.since_us > RTSP_STILL_US) {
+        still.untimed = 1;
+    }
+    if (still.untimed) {
+        return false;
+    }
+    media_sync_set_rate(&rtsp_clocks, track, rate);
+    *out = media_time_live(media_sync_map_unit(&rtsp_clocks, track, ts, step, now_us), rate);
+    return true;
+}
+
+void CMediaProxy::rtspReport(int track, const uint8_t *packet, int len)
+{
+    int64_t ntp_us = 0;
+    uint32_t rtp = 0, ssrc = 0;
+    if ((track == 0 || track == 1) && media_rtcp_sender_report(packet, len, &ssrc, &ntp_us, &rtp)) {
+        std::lock_guard<std::mutex> lock(rtsp_clock_mutex);
+        media_sync_report(&rtsp_clocks, track, ntp_us, rtp);
+    }
 }
 
 int CMediaProxy::clientParams(int codec, uint8_t *sps, int *sps_len, uint8_t *pps, int *pps_len, uint8_t *vps,

@@ -76,6 +76,11 @@ public:
     void deliverFrame(uint8_t *data, int len, int type, int nb_samples, const MEDIA_TIME *time = nullptr);
     // An MPEG-TS time stamp (90 kHz) of the SRT upstream on the wall clock.
     MEDIA_TIME srtTime(uint32_t pts);
+    // An RTP time stamp of the RTSP upstream's video (track 0) or audio
+    // (track 1) on the wall clock; false when the track's clock is not
+    // followed. rtspReport takes the upstream's RTCP of a track.
+    bool rtspTime(int track, uint32_t ts, MEDIA_TIME *out);
+    void rtspReport(int track, const uint8_t *packet, int len);
     void notifyHandler();
     int onClientEvent(int event);
 
@@ -151,6 +156,18 @@ private:
     // that they keep the offsets the sender gave them.
     std::mutex srt_clock_mutex;
     MEDIA_CLOCK_MAP srt_clock{90000, 0, 0, 0, 0};
+    // The RTSP upstream's RTP clocks, related by its sender reports.
+    std::mutex rtsp_clock_mutex;
+    MEDIA_SYNC rtsp_clocks{};
+    // A track whose RTP time stands still while its frames keep coming
+    // (a sender that does not time its frames) is stamped as it arrives.
+    struct RtspStill {
+        int seen;
+        int untimed;
+        uint32_t ts;
+        int64_t since_us;  // the wall clock when ts first came
+    };
+    RtspStill rtsp_still[2]{};
     std::mutex conn_mutex;
 
     std::mutex event_mutex;

@@ -5,7 +5,8 @@ A file re-encodes its audio for the session at the file's own rate (22.05,
 44.1, 48 kHz), from the start and after a seek. A stream that ffmpeg
 publishes with ANNOUNCE/RECORD (over TCP and UDP) sends its first audio
 late, behind its encoder, and RTP pushed by GStreamer to a configured
-pusher starts its tracks apart: the sender reports relate them."""
+pusher starts its tracks apart: the sender reports relate them. A relayed
+RTSP source keeps its upstream's time stamps."""
 import os
 import shutil
 import socket
@@ -14,6 +15,7 @@ import unittest
 
 import avsync
 import vrtest
+import vrupstream
 
 FILE_BOUND = 0.020
 LIVE_BOUND = 0.045
@@ -83,6 +85,22 @@ class LipSyncTest(unittest.TestCase):
                     self.assertLess(abs(found), LIVE_BOUND, text)
             for stop in stops:
                 stop()
+
+    def test_relayed_live_stream_keeps_lip_sync(self):
+        """A second Vidrelay pulls a published stream over TCP and UDP: the
+        upstream sends each frame as it comes in, the audio late, and the
+        relay keeps the upstream's time stamps."""
+        up, up_port = vrtest.start_server(self, metadata=0)
+        source = "rtsp://127.0.0.1:%d/live/x" % up_port
+        self.sender("publisher", avsync.publish_args(source, "tcp"))
+        folder, port = vrupstream.relay(self, *[vrupstream.proxy_xml("via" + t.lower(), source, t, ondemand=0)
+                                                for t in ("TCP", "UDP")])
+        names = ("viatcp", "viaudp")
+        jobs = [lambda name=name: self.measure("rtsp://127.0.0.1:%d/%s" % (port, name), name, 5) for name in names]
+        for name, (found, text) in zip(names, avsync.side_by_side(jobs)):
+            with self.subTest(name):
+                self.assertIsNotNone(found, text + self.sender_text("publisher") + folder.log_text()[-1500:])
+                self.assertLess(abs(found), LIVE_BOUND, text)
 
 
 if __name__ == "__main__":

@@ -79,6 +79,25 @@ class RelayTest(unittest.TestCase):
                     self.assertEqual((video.get("width"), video.get("height")), ("320", "240"))
                 self.assertEqual(code, 0, text)
 
+    def test_untimed_upstream_video_advances(self):
+        """The MPEG-4 video of the GStreamer server carries one RTP time
+        stamp for every frame: relayed, its frames still advance in time
+        (mapped from that stamp they stood at one instant for seconds)."""
+        folder, port = self.start_relay(vrupstream.proxy_xml("m", self.gst.url("mp4vopus"), ondemand=0))
+        self.assertTrue(vrtest.wait_for(lambda: "evt = 3" in folder.log_text(), 60), folder.log_text()[-3000:])
+        p = vrrtsp.Player(port, "m")
+        self.addCleanup(p.close)
+        self.assertEqual(p.describe(), 200)
+        self.assertEqual(p.setup_all(), 200)
+        self.assertEqual(p.play()[0], 200)
+        p.collect(seconds=6)
+        frames = [x for x in p.channel_packets("video") if x.marker]
+        frames = [x for x in frames if x.arrival > frames[0].arrival + 1.5] if frames else []
+        pairs = [(a, b) for a, b in zip(frames, frames[1:]) if b.arrival - a.arrival >= 0.3]
+        self.assertGreaterEqual(len(pairs), 2, [(x.ts, x.arrival) for x in frames])
+        for a, b in pairs:
+            self.assertGreater((b.ts - a.ts) & 0xFFFFFFFF, 0, [(x.ts, x.arrival) for x in frames])
+
     def test_passed_through_nal_units_are_the_upstreams(self):
         folder, port = self.start_relay(vrupstream.proxy_xml("cam", self.gst.url("h264"), ondemand=0))
         tmp = folder.path
