@@ -3,6 +3,8 @@ capture library and through the plain grab: the player gets an RTCP BYE on
 the video track and the connection closes (instead of waiting for pictures
 for ever), the log says once why, and once the display is back on the same
 number a new session plays again."""
+import random
+import time
 import unittest
 
 import vrdesktop
@@ -11,6 +13,31 @@ import vrrtsp
 import vrtest
 
 W, H = 320, 240
+
+
+def start_xvfb_on(display, seconds):
+    """Xvfb on display, tried again while the number is still held (the lock
+    of a server that has just ended)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return vrdesktop.start_xvfb(W, H, display=display)
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def start_xvfb_high():
+    """Xvfb on a number far above those that Xvfb picks for itself in the
+    other tests from 0 up: one of them could otherwise take this display
+    while it is away, and it could not come back on its number."""
+    for _ in range(20):
+        try:
+            return vrdesktop.start_xvfb(W, H, display=":%d" % random.randint(400, 999))
+        except RuntimeError:
+            pass
+    raise RuntimeError("no free display number from 400 to 999")
 
 
 class DisplayLostTest(unittest.TestCase):
@@ -25,7 +52,7 @@ class DisplayLostTest(unittest.TestCase):
     def test_session_ends_and_the_next_one_plays(self):
         for library in (True, False):
             with self.subTest(library=library):
-                xvfb, display = vrdesktop.start_xvfb(W, H)
+                xvfb, display = start_xvfb_high()
                 self.addCleanup(vrload.stop, [xvfb])
                 vrdesktop.use_display(self, display)
                 program = vrtest.VIDRELAY if library else vrtest.program_without_capture_library(self)
@@ -49,7 +76,7 @@ class DisplayLostTest(unittest.TestCase):
                 self.assertNotIn("grab failed", folder.log_text())
                 # The display comes back on the same number: a new session
                 # connects to it and plays.
-                xvfb, again = vrdesktop.start_xvfb(W, H, display=display)
+                xvfb, again = start_xvfb_on(display, 15)
                 self.addCleanup(vrload.stop, [xvfb])
                 self.assertEqual(again, display)
                 p = self.playing(port)
